@@ -9,19 +9,15 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import (UNINSTALL_KEY, WINE_RUN, Build, capture_log, log_lines, reg_delete_key, reg_set,
-                     tree_digest, win_path)
-from releases import demo_files, publish_release, publish_tool
+from bounds import bound
+from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, tree_digest, win_path
+from releases import demo_files, make_release
 from servers import Nginx, trust_test_ca
+from test_mode import expected_report, run_test_mode
 
 MARKER = b"Deze map is van Tolbex (gekozen in de installer). Bij verwijderen gaat de hele map weg.\r\n"
 FIRST = "https://localhost:39705"
 SECOND = "http://localhost:39706"
-
-
-def report(map_value, fout, eigen_map, gelukt):
-    return (b"map=" + map_value.encode("latin-1") + b"\r\nfout=" + fout + b"\r\neigen_map=" +
-            eigen_map + b"\r\ngelukt=" + gelukt + b"\r\n")
 
 
 class TestModeRoad(unittest.TestCase):
@@ -31,10 +27,7 @@ class TestModeRoad(unittest.TestCase):
         trust_test_ca(cls.build)
         cls.work = Path(tempfile.mkdtemp(prefix="tolbex-test-mode-"))
         cls.files = demo_files(cls.work / "files", cls.build.fake_launcher.read_bytes())
-        made = publish_release(publish_tool(cls.build), cls.work / "site",
-                            sorted((cls.work / "files").iterdir()))
-        assert made.returncode == 0, made.stderr
-        cls.site = cls.work / "site"
+        cls.site = make_release(cls.work / "site", cls.files, cls.build).parent
 
     @classmethod
     def tearDownClass(cls):
@@ -44,50 +37,50 @@ class TestModeRoad(unittest.TestCase):
         self.folder = Path(tempfile.mkdtemp(prefix="run-", dir=self.work))
         self.record = self.folder.parent / (self.folder.name + "-launcher.txt")
 
-    def run_test_mode(self, argument, env=None):
-        """(exit code, log lines) of TolbexSetup.exe --proef ARGUMENT under debug-capture."""
+    def run_test_mode(self, folder, env=None, exe=None):
+        """(exit code, log lines) of the test mode into folder (a Path, or the argument as
+        given); it starts no launcher."""
         extra = {"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(self.record)}
         extra.update(env or {})
-        code, events = capture_log([self.build.setup, "--proef", argument], build=self.build,
-                                   env=extra, timeout=120)
+        code, lines = run_test_mode(folder, self.build, env=extra, exe=exe)
         self.assertFalse(self.record.exists(), "the test mode started a launcher")
-        # debug-capture's stdout is in text mode: outside ctest Wine may hand on CR LF.
-        return code, log_lines([event.rstrip("\r") for event in events])
+        return code, lines
 
     def assert_installed(self, install):
         expected = {name: hashlib.sha256(data).hexdigest() for name, data in self.files.items()}
         expected["tolbex_map.txt"] = hashlib.sha256(MARKER).hexdigest()
         self.assertEqual(tree_digest(install), expected)
 
-    def assert_success_reported_and_installed(self, folder):
+    def assert_success_reported_and_installed(self, folder, shown=None):
         self.assertEqual((folder / "installer.txt").read_bytes(),
-                         report(win_path(folder) + "\\Tolbex", b"nee", b"1", b"1"))
+                         expected_report(shown or folder))
         self.assert_installed(folder / "Tolbex")
+
+    # Each row: the folder below the run's own, the argument as given, the folder as the
+    # report shows it (Windows text) and the environment. Every row installs there and
+    # reports success byte for byte.
+    ROWS = {
+        "plain": ("", win_path, win_path, {}),
+        "a trailing backslash gives no doubled separator": (
+            "", lambda f: win_path(f) + "\\", win_path, {}),
+        "a folder named Tolbex gets its own Tolbex subfolder": ("Tolbex", win_path, win_path, {}),
+        "a quoted folder with spaces is one argument": (
+            "Mijn Spellen/E T S 2", win_path, win_path, {}),
+        "a character beyond Latin-1 is written as a question mark": (
+            "Zoë €uro", win_path, lambda f: win_path(f).replace("€", "?"), {"LC_ALL": "C.UTF-8"}),
+    }
 
     def test_installs_and_reports_success_byte_for_byte(self):
         with Nginx.demo(self.site, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
-        self.assertEqual(code, 0, lines)
-        self.assert_success_reported_and_installed(self.folder)
-        self.assertEqual((self.folder / "Tolbex" / "tolbex_map.txt").read_bytes(), MARKER)
-        self.assertNotIn("[installer] via " + FIRST + " niet gelukt", lines)
-
-    def test_trailing_backslash_gives_no_doubled_separator(self):
-        with Nginx.demo(self.site, build=self.build):
-            code, _ = self.run_test_mode(win_path(self.folder) + "\\")
-        self.assertEqual(code, 0)
-        self.assertEqual((self.folder / "installer.txt").read_bytes(),
-                         report(win_path(self.folder) + "\\Tolbex", b"nee", b"1", b"1"))
-
-    def test_folder_named_tolbex_gets_its_own_tolbex_subfolder(self):
-        named = self.folder / "Tolbex"
-        named.mkdir()
-        with Nginx.demo(self.site, build=self.build):
-            code, _ = self.run_test_mode(win_path(named))
-        self.assertEqual(code, 0)
-        self.assertEqual((named / "installer.txt").read_bytes(),
-                         report(win_path(named) + "\\Tolbex", b"nee", b"1", b"1"))
-        self.assert_installed(named / "Tolbex")
+            for row, (below, argument, shown, env) in self.ROWS.items():
+                with self.subTest(row):
+                    folder = Path(tempfile.mkdtemp(prefix="row-", dir=self.work)) / below
+                    folder.mkdir(parents=True, exist_ok=True)
+                    code, lines = self.run_test_mode(argument(folder), env=env)
+                    self.assertEqual(code, 0, lines)
+                    self.assert_success_reported_and_installed(folder, shown(folder))
+                    self.assertEqual((folder / "Tolbex" / "tolbex_map.txt").read_bytes(), MARKER)
+                    self.assertNotIn("[installer] via " + FIRST + " niet gelukt", lines)
 
     def test_refused_folder_is_not_installed_and_no_server_is_asked(self):
         foreign = self.folder / "Tolbex"
@@ -95,34 +88,34 @@ class TestModeRoad(unittest.TestCase):
         (foreign / "foto.jpg").write_bytes(b"not ours")
         before = tree_digest(foreign)
         with Nginx.demo(self.site, build=self.build) as servers:
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
             access = servers.access_log()
         self.assertEqual(code, 1)
         self.assertEqual((self.folder / "installer.txt").read_bytes(),
-                         report(win_path(self.folder) + "\\Tolbex", b"ja", b"0", b"0"))
+                         expected_report(self.folder, "ja", "0", "0"))
         self.assertEqual(tree_digest(foreign), before)
         self.assertEqual(access, "")
         self.assertEqual(lines, [])
 
     def test_first_server_down_second_serves(self):
         with Nginx(self.site, http_port=39706, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 0, lines)
         self.assertEqual(lines.count("[installer] via " + FIRST + " niet gelukt"), 1, lines)
         self.assertNotIn("[installer] via " + SECOND + " niet gelukt", lines)
         self.assertEqual((self.folder / "installer.txt").read_bytes(),
-                         report(win_path(self.folder) + "\\Tolbex", b"nee", b"1", b"1"))
+                         expected_report(self.folder, "nee", "1", "1"))
         self.assert_installed(self.folder / "Tolbex")
 
     def test_both_servers_down_reports_failure(self):
-        code, lines = self.run_test_mode(win_path(self.folder))
+        code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 1)
         self.assertEqual([l for l in lines if l.startswith("[installer] via ")],
                          ["[installer] via " + FIRST + " niet gelukt",
                           "[installer] via " + SECOND + " niet gelukt"])
         # Validation passed, so the marker is there: eigen_map=1 although nothing arrived.
         self.assertEqual((self.folder / "installer.txt").read_bytes(),
-                         report(win_path(self.folder) + "\\Tolbex", b"nee", b"1", b"0"))
+                         expected_report(self.folder, "nee", "1", "0"))
         self.assertEqual(tree_digest(self.folder / "Tolbex"),
                          {"tolbex_map.txt": hashlib.sha256(MARKER).hexdigest()})
 
@@ -130,10 +123,10 @@ class TestModeRoad(unittest.TestCase):
     # folder is the installer's own and is accepted again, and the report is rewritten.
     def test_a_failed_run_can_be_retried_in_the_same_folder(self):
         (self.folder / "installer.txt").write_bytes(b"x" * 500 + b"\r\ngelukt=1\r\n")
-        code, _ = self.run_test_mode(win_path(self.folder))
+        code, _ = self.run_test_mode(self.folder)
         self.assertEqual(code, 1)
         with Nginx.demo(self.site, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 0, lines)
         self.assert_success_reported_and_installed(self.folder)
 
@@ -142,7 +135,7 @@ class TestModeRoad(unittest.TestCase):
     def test_a_report_that_cannot_be_written_fails_the_run(self):
         (self.folder / "installer.txt").mkdir()
         with Nginx.demo(self.site, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 1, lines)
         self.assert_installed(self.folder / "Tolbex")
         report_path = win_path(self.folder / "installer.txt")
@@ -154,7 +147,7 @@ class TestModeRoad(unittest.TestCase):
             [str(WINE_RUN), str(self.build.path("tests/file_holder.exe")), win_path(path),
              sharing], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.build.env())
         self.assertEqual(holder.stdout.readline().strip(), b"held")
-        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(30)))
+        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(bound(30))))
         return holder
 
     # An update of an installation whose tolbex_core.dll another program holds: with no
@@ -169,9 +162,9 @@ class TestModeRoad(unittest.TestCase):
         core = install / "tolbex_core.dll"
         locked = self.hold(core, "none")
         with Nginx.demo(self.site, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
         locked.stdin.close()
-        locked.wait(30)
+        locked.wait(bound(30))
         self.assertEqual(code, 1, lines)
         self.assertEqual(tree_digest(install), before)
         self.assertEqual([line for line in lines if line.startswith("[installer] via ")],
@@ -181,7 +174,7 @@ class TestModeRoad(unittest.TestCase):
 
         self.hold(core, "read-delete")
         with Nginx.demo(self.site, build=self.build):
-            code, lines = self.run_test_mode(win_path(self.folder))
+            code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 0, lines)
         self.assertIn("tolbex_core.dll was in gebruik (32): opzij gezet als tolbex_core.dll.oud",
                       lines)
@@ -205,33 +198,13 @@ class TestModeRoad(unittest.TestCase):
         running = inside / "Tolbex" / "tolbex_launcher.exe"
         shutil.copyfile(self.build.setup, running)
         with Nginx.demo(self.site, build=self.build):
-            outside_code, _ = capture_log([copy, "--proef", win_path(self.folder)],
-                                          build=self.build, timeout=120)
-            inside_code, _ = capture_log([running, "--proef", win_path(inside)],
-                                         build=self.build, timeout=120)
+            outside_code, _ = self.run_test_mode(self.folder, exe=copy)
+            inside_code, _ = self.run_test_mode(inside, exe=running)
         self.assertEqual(outside_code, 0)
         self.assert_installed(self.folder / "Tolbex")
         self.assertEqual(inside_code, 0)
         self.assertEqual((inside / "Tolbex" / "tolbex_launcher.exe.new").read_bytes(), launcher)
         self.assertEqual(running.read_bytes(), self.build.setup.read_bytes())
-
-    def test_quoted_folder_with_spaces_is_one_argument(self):
-        spaced = self.folder / "Mijn Spellen" / "E T S 2"
-        spaced.mkdir(parents=True)
-        with Nginx.demo(self.site, build=self.build):
-            code, _ = self.run_test_mode(win_path(spaced))
-        self.assertEqual(code, 0)
-        self.assertEqual((spaced / "installer.txt").read_bytes(),
-                         report(win_path(spaced) + "\\Tolbex", b"nee", b"1", b"1"))
-
-    def test_character_beyond_latin1_is_written_as_question_mark(self):
-        odd = self.folder / "Zoë €uro"
-        odd.mkdir()
-        with Nginx.demo(self.site, build=self.build):
-            code, _ = self.run_test_mode(win_path(odd), env={"LC_ALL": "C.UTF-8"})
-        self.assertEqual(code, 0)
-        self.assertEqual((odd / "installer.txt").read_bytes(),
-                         report(win_path(odd).replace("€", "?") + "\\Tolbex", b"nee", b"1", b"1"))
 
     def test_runs_even_when_an_installation_exists(self):
         existing = self.folder / "bestaand"
@@ -239,12 +212,12 @@ class TestModeRoad(unittest.TestCase):
         shutil.copy(self.build.fake_launcher, existing / "tolbex_launcher.exe")
         reg_set(UNINSTALL_KEY, "InstallLocation", win_path(existing), build=self.build)
         try:
-            code, _ = self.run_test_mode(win_path(self.folder))
+            code, _ = self.run_test_mode(self.folder)
         finally:
             reg_delete_key(UNINSTALL_KEY, build=self.build)
         self.assertEqual(code, 1)
         self.assertEqual((self.folder / "installer.txt").read_bytes(),
-                         report(win_path(self.folder) + "\\Tolbex", b"nee", b"1", b"0"))
+                         expected_report(self.folder, "nee", "1", "0"))
 
 
 if __name__ == "__main__":
