@@ -13,6 +13,21 @@
 #include "update/file_replace.h"
 #include "update/folder_lock.h"
 
+namespace {
+
+// Road 2 after the window check: waits for the folder's lock, repairs an interrupted
+// update, then starts the launcher.
+void StartExistingInstall() {
+    FolderLock lock;
+    if (!TakeFolderLock(InstallDir, lock))
+        return;
+    RecoverInterruptedWrite(InstallDir);
+    lock.Release();
+    StartLauncher();
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The main thread is a single-threaded apartment: it later creates the shell-link
     // object and the folder dialog. A failure here is not reported.
@@ -35,19 +50,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // Road 2: an existing installation starts at once, with no window. An installation
     // that is writing the folder is waited for, and one that was interrupted is finished
     // first, so the launcher never starts from a half-written folder. Without the lock
-    // nothing starts.
+    // nothing starts; the exit code is 0 all the same, as on every road but the test mode.
     // While an installer window is open it owns the start: a second double-click, once
     // that window's installation has put the launcher in place, shows the window again.
     InstallDir = FindExistingInstall();
     if (!InstallDir.empty()) {
-        if (ShowOpenWindow())
-            return 0;
-        FolderLock lock;
-        if (!TakeFolderLock(InstallDir, lock))
-            return 1;
-        RecoverInterruptedWrite(InstallDir);
-        lock.Release();
-        StartLauncher();
+        if (!ShowOpenWindow())
+            StartExistingInstall();
+        CoUninitialize();
         return 0;
     }
 

@@ -1,5 +1,7 @@
 """Road 2: with an existing installation the installer starts its launcher at once,
-in the launcher's own folder, with no arguments and no window, and exits with 0."""
+in the launcher's own folder, with no arguments and no window, and exits with 0. While
+another installer holds the folder (lock_holder.exe, as a running installation does),
+it waits, with its one line, and starts the launcher only once the folder is free."""
 import shutil
 import subprocess
 import tempfile
@@ -8,7 +10,8 @@ import unittest
 from pathlib import Path
 
 from bounds import bound, deadline
-from harness import UNINSTALL_KEY, Build, reg_delete_key, reg_set, win_path, wine_run
+from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, win_path, wine_run
+from test_mode import timed_setup
 
 
 def wait_for(path, seconds=30):
@@ -66,6 +69,33 @@ class LaunchRoad(unittest.TestCase):
         result = self.run_setup("--proef")
         self.assertEqual(result.returncode, 0)
         self.assertIsNotNone(wait_for(self.record))
+
+    def test_waits_for_an_installation_of_its_folder_before_it_starts_the_launcher(self):
+        reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=self.build)
+        holder = subprocess.Popen(
+            ["timeout", str(bound(120)), str(WINE_RUN), str(self.build.path("tests/lock_holder.exe")),
+             win_path(self.install)], env=self.build.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        waiting = f"Een andere installatie is bezig in {win_path(self.install)}: even wachten"
+        seen = {}
+
+        def release_on_wait(line):
+            # The launcher must not have started while the folder was held.
+            if line[1] == waiting and not seen:
+                seen["launched while held"] = self.record.exists()
+                holder.stdin.close()
+
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            code, lines = timed_setup([], self.build, seconds=60, on_line=release_on_wait,
+                                      env={"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(self.record)})
+        finally:
+            if not holder.stdin.closed:
+                holder.stdin.close()
+            holder.wait(bound(60))
+        self.assertEqual(code, 0)
+        self.assertEqual([text for _, text in lines], [waiting])
+        self.assertEqual(seen, {"launched while held": False})
+        self.assertIsNotNone(wait_for(self.record), "the launcher never started")
 
     def test_a_launcher_that_is_no_program_changes_nothing(self):
         (self.install / "tolbex_launcher.exe").write_bytes(b"not a program at all")

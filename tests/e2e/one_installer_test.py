@@ -7,7 +7,8 @@ TolbexSetup.exe under Wine.
   holds exactly the new release and nothing of the write phase.
 - A run whose folder another installer holds for longer than the wait gives up: its own
   line, a failed installation (exit 1), the folder untouched. The holder is
-  lock_holder.exe, which takes the folder's lock as a running installation does.
+  lock_holder.exe, which takes the folder's lock as a running installation does. A start
+  on the launch road, beside it, gives up too: it starts no launcher and ends with 0.
 - A second start of the window road while the first window is open leaves one window,
   and ends with 0.
 - A manifest that lists one name twice, exactly or in another case, and once followed by
@@ -25,10 +26,10 @@ from pathlib import Path
 
 from bounds import bound
 from engine_releases import make_releases
-from harness import WINE_RUN, Build, tree_digest, win_path
+from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, tree_digest, win_path
 from releases import DEMO_BLOB_1, DEMO_BLOB_2, UPDATE_NAMES, make_release, publish_tool
 from servers import Nginx
-from test_mode import run_test_mode
+from test_mode import run_test_mode, timed_setup
 
 BUILD = Build()
 BIG = 64 << 20  # per large file: fetching, hashing and writing them takes seconds
@@ -94,29 +95,44 @@ class OneInstallerPerFolder(unittest.TestCase):
                              f"{what}: one run waited for the other: {lines}")
             shutil.rmtree(folder)
 
+    def launch_road(self, results, record):
+        results["launch"] = timed_setup([], BUILD, seconds=280,
+                                        env={"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(record)})
+
     def test_a_run_that_gives_up_waiting_fails_and_leaves_the_folder(self):
         folder = self.work / "held"
         install = self.seed(folder)
+        (install / "tolbex_launcher.exe").write_bytes(BUILD.fake_launcher.read_bytes())
+        record = self.work / "held-launcher-record.txt"
+        reg_set(UNINSTALL_KEY, "InstallLocation", win_path(install), build=BUILD)
+        self.addCleanup(reg_delete_key, UNINSTALL_KEY, build=BUILD)
         before = tree_digest(install)
+        results = {}
         holder = subprocess.Popen(
             ["timeout", str(bound(280)), str(WINE_RUN),
              str(BUILD.path("tests/lock_holder.exe")), win_path(install)],
             env=BUILD.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"held")
+            launch = threading.Thread(target=self.launch_road, args=(results, record))
+            launch.start()
             with Nginx(self.work / "site", http_port=39706, lifetime=bound(600), build=BUILD):
                 started = time.time()
                 code, lines = run_test_mode(folder, BUILD, seconds=280)
                 waited = time.time() - started
+            launch.join()
         finally:
             holder.stdin.close()
             holder.wait(bound(60))
+        gave_up = [f"Een andere installatie is bezig in {win_path(install)}: even wachten",
+                   f"Wachten op de andere installatie in {win_path(install)} opgegeven"]
         self.assertEqual(code, 1, lines)
-        self.assertEqual(lines[:2], [
-            f"Een andere installatie is bezig in {win_path(install)}: even wachten",
-            f"Wachten op de andere installatie in {win_path(install)} opgegeven"])
+        self.assertEqual(lines[:2], gave_up)
         self.assertGreaterEqual(waited, 110, "gave up before the wait was over")
         self.assertTrue((folder / "installer.txt").read_bytes().endswith(b"gelukt=0\r\n"))
+        launch_code, launch_lines = results["launch"]
+        self.assertEqual((launch_code, [text for _, text in launch_lines]), (0, gave_up))
+        self.assertFalse(record.exists(), "the launch road started the launcher of a held folder")
         self.assertEqual(tree_digest(install), before)
 
     def test_a_name_listed_twice_is_refused_before_any_download(self):

@@ -8,6 +8,10 @@ it writes.
                           time-out adds the loaded machine's margin, bounds.py)
     timed_test_mode(...)  the same, each line as (seconds since the start, line), stamped
                           when it was read
+    timed_setup(arguments, build=None, env=None, exe=None, seconds=60, on_line=None)
+                          the same for any command line (the launch road: none); on_line,
+                          when given, is called with each (seconds, line) as it is read, so
+                          a test can act while the run is still going
     expected_report(folder, fout="nee", eigen_map="1", gelukt="1")
                           the bytes of FOLDER\\installer.txt: four CR LF lines, one byte a
                           character; folder as the installer shows it (a Path, or the
@@ -27,11 +31,15 @@ from harness import WINE_RUN, Build, win_path
 
 
 def timed_test_mode(folder, build=None, env=None, exe=None, seconds=60):
-    build = build or Build()
     argument = win_path(folder) if isinstance(folder, Path) else folder
+    return timed_setup(["--proef", argument], build, env, exe, seconds)
+
+
+def timed_setup(arguments, build=None, env=None, exe=None, seconds=60, on_line=None):
+    build = build or Build()
     limit = bound(seconds)
     args = ["timeout", "--kill-after=10", str(limit), str(WINE_RUN), str(build.debug_capture),
-            str(exe or build.setup), "--proef", argument]
+            str(exe or build.setup)] + list(arguments)
     events = []
     with tempfile.NamedTemporaryFile(prefix="tolbex-test-mode-") as out, \
             open(out.name, "rb") as reader:
@@ -44,7 +52,11 @@ def timed_test_mode(folder, build=None, env=None, exe=None, seconds=60):
             pending += reader.read()
             *whole, pending = pending.split(b"\n")
             now = time.monotonic() - start
-            events += [(now, raw.decode("utf-8", "replace").rstrip("\r")) for raw in whole]
+            for raw in whole:
+                events.append((now, raw.decode("utf-8", "replace").rstrip("\r")))
+                # A message event is a whole line once its line-feed event follows.
+                if on_line and len(events) > 1 and events[-1][1] == "\\n" != events[-2][1]:
+                    on_line(events[-2])
             if ended:
                 break
             time.sleep(0.05)
