@@ -262,14 +262,19 @@ class FloorWatch {
 };
 
 // Whether a deadline has passed, and which; kNone while the helper may go on.
-FetchCause PassedDeadline(const FetchRecord& record, ULONGLONG start, ULONGLONG now,
-                          FloorWatch& floor) {
+FetchCause PassedDeadline(const FetchRecord& record, ULONGLONG start, FloorWatch& floor) {
     const Stage stage = record.stage;
+    // The last sign first, the clock after it: the helper stamps its signs with the same
+    // clock, so now is never behind lastSign. Read the other way round, a sign stamped
+    // between the two reads made now - lastSign wrap to a huge number, and a healthy
+    // fetch was given up as silent.
+    const ULONGLONG lastSign = record.lastSign;
+    const ULONGLONG now = GetTickCount64();
     if (stage == Stage::kConnecting &&
         now - start > ULONGLONG{kResolveTimeoutMs + kConnectTimeoutMs + kDeadlineSlackMs}) {
         return FetchCause::kNoConnection;
     }
-    if (now - record.lastSign > ULONGLONG{kReceiveTimeoutMs + kDeadlineSlackMs})
+    if (now - lastSign > ULONGLONG{kReceiveTimeoutMs + kDeadlineSlackMs})
         return stage == Stage::kBody ? FetchCause::kCutShort : FetchCause::kSilent;
     if (floor.Below(now, record.received))
         return FetchCause::kTooSlow;
@@ -317,7 +322,7 @@ bool AwaitHelper(FetchRecord& record, ULONGLONG start, ByteBuffer& taken, FetchF
             taken.swap(record.body);
             return record.fetched;
         }
-        const FetchCause passed = PassedDeadline(record, start, GetTickCount64(), floor);
+        const FetchCause passed = PassedDeadline(record, start, floor);
         if (passed != FetchCause::kNone)
             return GiveUp(record, passed, taken, failure);
     }
