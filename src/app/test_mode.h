@@ -1,3 +1,4 @@
+// The test mode ("--proef FOLDER"): a whole installation without a window, and its report.
 #pragma once
 
 #include "common/types.h"
