@@ -166,14 +166,31 @@ class WindowRun:
 
     def keys(self, *names, title="^Tolbex$"):
         """Gives the X focus to the last window with that title and types the keys; with
-        title None the keys go to whatever Wine focused (a box focuses itself)."""
-        found = self.screen.xdotool("search", "--name", title).stdout.split() if title else []
-        if found:
-            self.screen.xdotool("windowfocus", "--sync", found[-1].decode())
-            time.sleep(0.3)
+        title None the keys go to whatever Wine focused (a box focuses itself).
+
+        On a loaded machine Wine may have made the window before its X window is there or
+        has taken the focus: keys typed then go nowhere, and a test waits in vain for what
+        they should have started. So this waits for both, and fails when they do not come."""
+        if title:
+            self.focus_x_window(title)
         for name in names:
             self.screen.xdotool("key", name)
             time.sleep(0.4)
+
+    def focus_x_window(self, title):
+        end = deadline(10)
+        while True:
+            found = self.screen.xdotool("search", "--name", title).stdout.split()
+            if found:
+                window = found[-1].decode()
+                self.screen.xdotool("windowfocus", "--sync", window)
+                focused = self.screen.xdotool("getwindowfocus").stdout.decode().strip()
+                if focused == window:
+                    time.sleep(0.3)
+                    return
+            if time.monotonic() >= end:
+                raise AssertionError(f"no X window titled {title!r} took the focus")
+            time.sleep(0.2)
 
     def focus_button(self, control_id):
         """Tabs until the button has the focus; after a dialog the window itself has it."""
@@ -188,8 +205,14 @@ class WindowRun:
         self.screen.xdotool("type", "--delay", "50", text)
 
     def wait_exit(self, seconds=120):
-        """The exit code, once the run ends within seconds (and the margin)."""
-        code = self.process.wait(timeout=bound(seconds))
+        """The exit code, once the run ends within seconds (and the margin); a run that does
+        not end fails with its log so far and what the inspector sees of its window."""
+        try:
+            code = self.process.wait(timeout=bound(seconds))
+        except subprocess.TimeoutExpired:
+            view = inspect("window", self.screen, self.build)
+            raise AssertionError(f"the installer did not end within {bound(seconds)} s; its "
+                                 f"window: {view}; its log: {self.log_lines()}") from None
         self.reader.join(timeout=10)
         return code
 
