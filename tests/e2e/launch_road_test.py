@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from bounds import bound, deadline
-from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, win_path, wine_run
+from harness import UNINSTALL_KEY, Build, hold_folder, reg_delete_key, reg_set, win_path, wine_run
 from test_mode import timed_setup
 
 
@@ -72,9 +72,7 @@ class LaunchRoad(unittest.TestCase):
 
     def test_waits_for_an_installation_of_its_folder_before_it_starts_the_launcher(self):
         reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=self.build)
-        holder = subprocess.Popen(
-            ["timeout", str(bound(120)), str(WINE_RUN), str(self.build.path("tests/lock_holder.exe")),
-             win_path(self.install)], env=self.build.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder = hold_folder(self.install, 120, self.build)
         waiting = f"Een andere installatie is bezig in {win_path(self.install)}: even wachten"
         seen = {}
 
@@ -85,7 +83,6 @@ class LaunchRoad(unittest.TestCase):
                 holder.stdin.close()
 
         try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
             code, lines = timed_setup([], self.build, seconds=60, on_line=release_on_wait,
                                       env={"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(self.record)})
         finally:

@@ -26,7 +26,8 @@ from pathlib import Path
 
 from bounds import bound
 from engine_releases import make_releases
-from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, tree_digest, win_path
+from harness import (UNINSTALL_KEY, WINE_RUN, Build, hold_folder, reg_delete_key, reg_set,
+                     tree_digest, win_path)
 from releases import DEMO_BLOB_1, DEMO_BLOB_2, UPDATE_NAMES, make_release, publish_tool
 from servers import Nginx
 from test_mode import run_test_mode, timed_setup
@@ -108,12 +109,8 @@ class OneInstallerPerFolder(unittest.TestCase):
         self.addCleanup(reg_delete_key, UNINSTALL_KEY, build=BUILD)
         before = tree_digest(install)
         results = {}
-        holder = subprocess.Popen(
-            ["timeout", str(bound(280)), str(WINE_RUN),
-             str(BUILD.path("tests/lock_holder.exe")), win_path(install)],
-            env=BUILD.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder = hold_folder(install, 280, BUILD)
         try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
             launch = threading.Thread(target=self.launch_road, args=(results, record))
             launch.start()
             with Nginx(self.work / "site", http_port=39706, lifetime=bound(600), build=BUILD):

@@ -18,6 +18,10 @@ UNINSTALL_KEY      the installation's HKCU uninstall key (its InstallLocation va
 tree_digest(root)  {relative name: SHA-256 of the bytes, or "<dir>"} of everything below
                    root; None when root does not exist
 sha(data)          the SHA-256 of bytes, in hex, as tree_digest gives it
+hold_folder(folder, seconds)
+                   starts tests/lock_holder.exe, which holds folder's install lock as a
+                   running installation does, and returns it once it holds; closing its
+                   stdin lets go (it is ended after seconds and the margin regardless)
 """
 import hashlib
 import os
@@ -127,3 +131,15 @@ def tree_digest(root):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def hold_folder(folder, seconds, build=None):
+    build = build or Build()
+    holder = subprocess.Popen(
+        ["timeout", str(bound(seconds)), str(WINE_RUN), str(build.path("tests/lock_holder.exe")),
+         win_path(folder)], env=build.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if holder.stdout.readline().strip() != b"held":
+        holder.stdin.close()
+        holder.wait(bound(60))
+        raise AssertionError(f"lock_holder.exe could not take the lock of {folder}")
+    return holder
