@@ -63,13 +63,17 @@ class ProgressBar(WindowCase):
         return busy
 
     def sample_until_gone(self, seconds=120):
-        """The bar's (pos, marquee) each time the inspector finds it, until the window is gone."""
+        """The bar's (pos, marquee) each time the inspector finds it, until the installer
+        has ended. An inspector run that finds no bar does not end the sampling by itself:
+        under load a run can fail or time out while the window is still there, and reading
+        that as the end cut a sampling short halfway through the first server's count."""
         samples = []
         end = deadline(seconds)
-        while time.monotonic() < end:
+        while time.monotonic() < end and self.run_.process.poll() is None:
             bar = bar_of(inspect("window", self.screen, self.build))
             if bar is None:
-                break
+                time.sleep(0.2)
+                continue
             # "?": the window thread did not answer in time (busy closing the window, under
             # load); that tells nothing of the bar.
             if bar["pos"] != "?":
