@@ -16,9 +16,9 @@
 #include "location/install_dir.h"
 #include "location/validation.h"
 #include "log/log.h"
-#include "update/file_replace.h"
 #include "update/folder_lock.h"
 #include "update/update_progress.h"
+#include "update/write_recovery.h"
 
 HWND MainWindow = nullptr;
 bool InstallBusy = false;
@@ -333,7 +333,14 @@ void StartInstallation(HWND window) {
         FinishInstallation(window, false);
         return;
     }
-    RecoverInterruptedWrite(InstallDir);
+    // A recovery that cannot finish an earlier update has logged why; nothing more is
+    // written into the folder, and the installation fails.
+    WriteFailure recovery;
+    if (!RecoverInterruptedWrite(InstallDir, recovery)) {
+        InstallLock.Release();
+        FinishInstallation(window, false);
+        return;
+    }
     if (const wchar_t* refusal = ValidateInstallDir()) {
         InstallLock.Release();
         MessageBoxW(window, refusal, kTitle, MB_OK | MB_ICONWARNING);

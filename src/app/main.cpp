@@ -10,20 +10,25 @@
 #include "app/test_mode.h"
 #include "common/handles.h"
 #include "location/install_dir.h"
-#include "update/file_replace.h"
 #include "update/folder_lock.h"
+#include "update/write_recovery.h"
 
 namespace {
 
 // Road 2 after the window check: waits for the folder's lock, repairs an interrupted
-// update, then starts the launcher.
+// update, then starts the launcher, only from a whole folder: one that recovery has left
+// with exactly one release and no file of the write phase's own. A recovery that cannot
+// finish (a file held past its retries) has logged why; nothing starts, and the next
+// start tries again.
 void StartExistingInstall() {
     FolderLock lock;
     if (!TakeFolderLock(InstallDir, lock))
         return;
-    RecoverInterruptedWrite(InstallDir);
+    WriteFailure failure;
+    const bool whole = RecoverInterruptedWrite(InstallDir, failure);
     lock.Release();
-    StartLauncher();
+    if (whole)
+        StartLauncher();
 }
 
 }  // namespace

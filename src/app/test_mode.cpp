@@ -12,9 +12,9 @@
 #include "location/install_dir.h"
 #include "location/validation.h"
 #include "log/log.h"
-#include "update/file_replace.h"
 #include "update/folder_lock.h"
 #include "update/install_servers.h"
+#include "update/write_recovery.h"
 
 namespace {
 
@@ -51,10 +51,12 @@ int RunTestMode(const WideString& folder) {
     TestReportValues values;
     values.map = InstallDir;
     // Held to the end of the write phase; a run that gives up waiting for another one
-    // fails as an installation (gelukt=0), not as a refused folder.
+    // fails as an installation (gelukt=0), not as a refused folder. So does a run whose
+    // recovery cannot finish an earlier update: it writes nothing into the folder, not even
+    // the marker.
     FolderLock lock;
-    if (TakeFolderLock(InstallDir, lock)) {
-        RecoverInterruptedWrite(InstallDir);
+    WriteFailure failure;
+    if (TakeFolderLock(InstallDir, lock) && RecoverInterruptedWrite(InstallDir, failure)) {
         values.fout = ValidateInstallDir() != nullptr;
         values.gelukt = !values.fout && InstallFromServers();
         lock.Release();

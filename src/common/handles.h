@@ -80,6 +80,9 @@ inline void CloseHash(BCRYPT_HASH_HANDLE h) {
 inline void CloseKey(BCRYPT_KEY_HANDLE h) {
     BCryptDestroyKey(h);
 }
+inline void CloseFind(HANDLE h) {
+    FindClose(h);
+}
 inline void CloseRegKey(HKEY h) {
     RegCloseKey(h);
 }
@@ -101,6 +104,8 @@ void ReleaseCom(I* p) {
 
 // A file from CreateFileW: invalid value INVALID_HANDLE_VALUE.
 using FileHandle = UniqueHandle<HANDLE, handle_detail::CloseKernel, handle_detail::InvalidFile>;
+// A folder listing from FindFirstFileExW: invalid value INVALID_HANDLE_VALUE.
+using FindHandle = UniqueHandle<HANDLE, handle_detail::CloseFind, handle_detail::InvalidFile>;
 // A process or thread handle: invalid value null.
 using KernelHandle = UniqueHandle<HANDLE, handle_detail::CloseKernel, handle_detail::Null<HANDLE>>;
 // A WinHTTP session, connection or request.

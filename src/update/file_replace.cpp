@@ -1,5 +1,5 @@
-// The steps of a write phase: durable temporary files, the journal, then renames that
-// can be undone or, after a crash, finished.
+// The file operations of a write phase and its recovery: durable temporary files, the
+// journal, renames that can be undone, each retried while another program holds the file.
 //
 // Windows lets a file that is open elsewhere be renamed when every open handle shares
 // delete access, even though it cannot be opened for writing: a running DLL or a file
@@ -7,69 +7,50 @@
 // tolbex_core.dll becomes tolbex_core.dll.oud and the temporary file takes its name.
 #include "update/file_replace.h"
 
-#include <windows.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
 #include <limits>
-#include <string>
 
 #include "common/handles.h"
 #include "common/path_rules.h"
-#include "log/log.h"
 #include "common/update_files.h"
+#include "log/log.h"
+#include "update/journal_text.h"
 
 namespace {
 
-// An antivirus scanner or the search indexer may hold a file that was just written for
-// a moment; undo and cleanup try again before they give up.
-constexpr int kAttempts = 5;
-constexpr DWORD kPauseMs = 50;
+// The journal is a few hundred bytes; a read of this much is no journal of ours.
+constexpr DWORD kJournalReadLimit = 65536;
 
-constexpr char kJournalLineEnd[] = "\r\n";
-constexpr char kJournalEndLine[] = "einde";
+// What this process has waited on holds so far, against kHoldBudgetMs.
+std::atomic<DWORD> g_heldMs{0};
+
+// Makes call (a Windows call that returns a BOOL-like success and leaves its code in
+// GetLastError) until it succeeds, fails with a code no hold gives, or the pauses or the
+// process's budget are spent. On false the call's own code is in GetLastError.
+template <typename Call>
+bool WhileHeld(Call call) {
+    for (DWORD pause : kHoldPausesMs) {
+        if (call())
+            return true;
+        const DWORD error = GetLastError();
+        if (!IsHoldCode(error) || g_heldMs.load() + pause > kHoldBudgetMs) {
+            SetLastError(error);
+            return false;
+        }
+        g_heldMs += pause;
+        Sleep(pause);
+    }
+    return call();
+}
+
+bool Failed(WriteFailure& failure, const wchar_t* call, const WideString& path) {
+    failure = WriteFailure{call, path, GetLastError()};
+    return false;
+}
 
 WideString BackupPathOf(const WideString& path) {
     return path + WidenBytes(kBackupSuffix);
-}
-
-template <typename Call>
-bool Persistently(Call call) {
-    for (int attempt = 1;; ++attempt) {
-        if (call())
-            return true;
-        if (attempt == kAttempts)
-            return false;
-        const DWORD error = GetLastError();
-        Sleep(kPauseMs);
-        SetLastError(error);
-    }
-}
-
-// ERROR_SUCCESS when target can be opened for writing now (the probe truncates nothing),
-// ERROR_FILE_NOT_FOUND when there is no target, else the code of the failed open.
-DWORD WriteOpenError(const WideString& target) {
-    const FileHandle file(
-        CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return file ? ERROR_SUCCESS : GetLastError();
-}
-
-bool Exists(const WideString& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// A journal is a few hundred bytes; anything over 64 KiB is not one of ours.
-bool ReadSmallFile(const WideString& path, std::string& text) {
-    const FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr));
-    char buffer[65536];
-    DWORD read = 0;
-    if (!file || !ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) ||
-        read == sizeof buffer) {
-        return false;
-    }
-    text.assign(buffer, read);
-    return true;
 }
 
 // Only a file under the aside name is an older aside; a folder of that name is not ours
@@ -79,144 +60,143 @@ bool IsFile(const WideString& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool Rename(const WideString& from, const WideString& to, bool backup, CommitJournal& journal) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return false;
-    journal.push_back(CommitRename{from, to, backup});
+FileHandle OpenWhileHeld(const WideString& path, DWORD access, DWORD share, DWORD disposition) {
+    FileHandle file;
+    WhileHeld([&] {
+        file.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        return static_cast<bool>(file);
+    });
+    return file;
+}
+
+enum class Target { kAbsent, kFree, kInUse };
+
+// Whether target can wait as a backup that is deleted afterwards: it is marked for
+// deletion through a handle that shares everything and unmarked at once. A running
+// program's or a loaded DLL's marking fails (access denied): that file is in use, with
+// the marking's code in inUseCode. A holder that shares no deletion blocks the open
+// itself; that is waited out as a hold, and false (the failure) once it lasts.
+bool ProbeTarget(const WideString& target, Target& state, DWORD& inUseCode, WriteFailure& failure) {
+    const FileHandle file = OpenWhileHeld(
+        target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (!file) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return Failed(failure, L"CreateFileW", target);
+        state = Target::kAbsent;
+        return true;
+    }
+    FILE_DISPOSITION_INFO marked{TRUE};
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &marked, sizeof marked)) {
+        inUseCode = GetLastError();
+        state = Target::kInUse;
+        return true;
+    }
+    FILE_DISPOSITION_INFO unmarked{FALSE};
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &unmarked, sizeof unmarked)) {
+        return Failed(failure, L"SetFileInformationByHandle", target);
+    }
+    state = Target::kFree;
     return true;
 }
 
-bool MoveAside(const WideString& target, DWORD openError, CommitJournal& journal) {
+bool Rename(const WideString& from, const WideString& to, bool backup, UndoList& undo,
+            WriteFailure& failure) {
+    if (!WhileHeld([&] {
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        })) {
+        return Failed(failure, L"MoveFileExW", from);
+    }
+    undo.push_back(UndoStep{from, to, backup});
+    return true;
+}
+
+bool MoveAside(const WideString& target, DWORD inUseCode, UndoList& undo, WriteFailure& failure) {
     const WideString aside = target + WidenBytes(kAsideSuffix);
-    if (IsFile(aside) && !Rename(aside, BackupPathOf(aside), true, journal))
+    if (IsFile(aside) && !Rename(aside, BackupPathOf(aside), true, undo, failure))
         return false;
-    if (!Rename(target, aside, false, journal)) {
-        // The rename's own code (often "access denied") would hide why it had to move.
-        SetLastError(openError);
+    if (!Rename(target, aside, false, undo, failure)) {
+        // The rename's own code would hide why the file had to move.
+        failure.code = inUseCode;
         return false;
     }
     LogLine(L"%s was in gebruik (%lu): opzij gezet als %s", PathLastComponent(target).c_str(),
-            openError, PathLastComponent(aside).c_str());
+            inUseCode, PathLastComponent(aside).c_str());
     return true;
 }
 
-// The full paths of the write phase's own files in folder, from one listing.
-std::vector<WideString> LeftoversIn(const WideString& folder) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::vector<WideString> leftovers;
-    for (fs::directory_iterator it(fs::path(folder), error), end; !error && it != end;
-         it.increment(error)) {
-        const WideString name = it->path().filename().wstring();
-        if (IsWritePhaseLeftover(name))
-            leftovers.push_back(PathJoin(folder, name));
-    }
-    return leftovers;
-}
-
-// The targets a complete journal lists, as paths in folder; empty when there is no
-// journal among leftovers, when it lacks its end line (the commit had not begun) or when
-// a line is no name a write phase writes (not this installer's journal: nothing is
-// renamed for it).
-std::vector<WideString> JournalTargets(const WideString& folder,
-                                       const std::vector<WideString>& leftovers) {
-    const WideString journal = JournalFilePath(folder);
-    const bool present = std::any_of(leftovers.begin(), leftovers.end(), [&](const WideString& p) {
-        return EqualsAsciiNoCase(PathLastComponent(p), PathLastComponent(journal));
-    });
-    std::string text;
-    if (!present || !ReadSmallFile(journal, text))
-        return {};
-    std::vector<WideString> targets;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(kJournalLineEnd, start)) != std::string::npos;
-         start = end + 2) {
-        const std::string line = text.substr(start, end - start);
-        if (line == kJournalEndLine)
-            return start + line.size() + 2 == text.size() ? targets : std::vector<WideString>{};
-        const WideString name = WidenBytes(line);
-        if (!IsWritePhaseLeftover(name + WidenBytes(kTemporarySuffix)))
-            return {};
-        targets.push_back(PathJoin(folder, name));
-    }
-    return {};
-}
-
-// Step 2 of the recovery; the journal goes last, so a crash in here repeats it.
-void TidyLeftovers(const std::vector<WideString>& leftovers, const WideString& journal) {
-    const WideString backup = WidenBytes(kBackupSuffix);
-    for (const WideString& path : leftovers) {
-        if (EqualsAsciiNoCase(PathLastComponent(path), PathLastComponent(journal)))
-            continue;
-        const bool isBackup = path.size() > backup.size() &&
-                              EqualsAsciiNoCase(path.substr(path.size() - backup.size()), backup);
-        const WideString original = path.substr(0, path.size() - backup.size());
-        if (isBackup && !Exists(original) &&
-            MoveFileExW(path.c_str(), original.c_str(), 0) != FALSE) {
-            continue;
-        }
-        RemoveWritePhaseFile(path);
-    }
-    RemoveWritePhaseFile(journal);
-}
-
 }  // namespace
+
+bool IsHoldCode(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           code == ERROR_ACCESS_DENIED;
+}
+
+void LogWriteFailure(const WriteFailure& failure) {
+    LogLine(L"%s mislukt op %s (%lu)", failure.call ? failure.call : L"?", failure.path.c_str(),
+            failure.code);
+    SetLastError(failure.code);
+}
 
 WideString TemporaryPathOf(const WideString& target) {
     return target + WidenBytes(kTemporarySuffix);
 }
 
-bool WriteDurableFile(const WideString& path, const ByteBuffer& contents) {
+bool WriteDurableFile(const WideString& path, const ByteBuffer& contents, WriteFailure& failure) {
     // No sharing: nobody reads or writes the file while it is being written.
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file = OpenWhileHeld(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
     if (!file)
-        return false;
+        return Failed(failure, L"CreateFileW", path);
     const std::uint8_t* next = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {
         const DWORD chunk =
             static_cast<DWORD>(std::min<std::size_t>(left, std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
-        if (!WriteFile(file.get(), next, chunk, &written, nullptr))
-            return false;
+        if (!WhileHeld([&] { return WriteFile(file.get(), next, chunk, &written, nullptr); }))
+            return Failed(failure, L"WriteFile", path);
         // A short count is no error by itself, and the last-error value may still hold
         // an old code (CreateFileW's 183 for a file that existed): write the rest, so a
         // full disk answers with its own code.
         if (written == 0) {
             SetLastError(ERROR_DISK_FULL);
-            return false;
+            return Failed(failure, L"WriteFile", path);
         }
         next += written;
         left -= written;
     }
-    if (!FlushFileBuffers(file.get()))
-        return false;
+    if (!WhileHeld([&] { return FlushFileBuffers(file.get()) != FALSE; }))
+        return Failed(failure, L"FlushFileBuffers", path);
     // The close can be the first to report a lost write (network drives).
-    return CloseHandle(file.release()) != FALSE;
+    if (!CloseHandle(file.release()))
+        return Failed(failure, L"CloseHandle", path);
+    return true;
 }
 
 bool CommitTemporaryFile(const WideString& temporary, const WideString& target, WhenInUse inUse,
-                         CommitJournal& journal) {
-    const DWORD openError = WriteOpenError(target);
-    if (openError == ERROR_SUCCESS) {
-        if (!Rename(target, BackupPathOf(target), true, journal))
-            return false;
-    } else if (openError != ERROR_FILE_NOT_FOUND) {
+                         UndoList& undo, WriteFailure& failure) {
+    Target state = Target::kAbsent;
+    DWORD inUseCode = ERROR_SUCCESS;
+    if (!ProbeTarget(target, state, inUseCode, failure))
+        return false;
+    if (state == Target::kFree && !Rename(target, BackupPathOf(target), true, undo, failure)) {
+        return false;
+    }
+    if (state == Target::kInUse) {
         if (inUse == WhenInUse::kFail) {
-            SetLastError(openError);
+            failure = WriteFailure{L"SetFileInformationByHandle", target, inUseCode};
             return false;
         }
-        if (!MoveAside(target, openError, journal))
+        if (!MoveAside(target, inUseCode, undo, failure))
             return false;
     }
-    return Rename(temporary, target, false, journal);
+    return Rename(temporary, target, false, undo, failure);
 }
 
-bool UndoRenames(const CommitJournal& journal) {
+bool UndoRenames(const UndoList& undo) {
     bool all = true;
-    for (auto step = journal.rbegin(); step != journal.rend(); ++step) {
-        const bool undone = Persistently([&] {
+    for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
+        const bool undone = WhileHeld([&] {
             return MoveFileExW(step->to.c_str(), step->from.c_str(), MOVEFILE_REPLACE_EXISTING) !=
                    FALSE;
         });
@@ -228,56 +208,64 @@ bool UndoRenames(const CommitJournal& journal) {
     return all;
 }
 
-void DiscardBackups(const CommitJournal& journal) {
-    for (const CommitRename& step : journal) {
-        if (step.backup)
-            RemoveWritePhaseFile(step.to);
+bool DiscardBackups(const UndoList& undo, WriteFailure& failure) {
+    bool all = true;
+    for (const UndoStep& step : undo) {
+        if (step.backup && !RemoveWritePhaseFile(step.to, failure))
+            all = false;
     }
+    return all;
 }
 
-bool RemoveWritePhaseFile(const WideString& path) {
-    return Persistently([&] {
-        return DeleteFileW(path.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
-    });
+bool RemoveWritePhaseFile(const WideString& path, WriteFailure& failure) {
+    if (WhileHeld([&] {
+            return DeleteFileW(path.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
+        })) {
+        return true;
+    }
+    return Failed(failure, L"DeleteFileW", path);
+}
+
+bool RenameWritePhaseFile(const WideString& from, const WideString& to, WriteFailure& failure) {
+    if (WhileHeld([&] { return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE; }))
+        return true;
+    return Failed(failure, L"MoveFileExW", from);
+}
+
+bool PathPresent(const WideString& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 WideString JournalFilePath(const WideString& folder) {
     return PathJoin(folder, WidenBytes(kJournalFileName));
 }
 
-bool WriteJournalFile(const WideString& folder, const std::vector<WideString>& targets) {
-    std::string text;
+bool WriteJournalFile(const WideString& folder, const std::vector<WideString>& targets,
+                      WriteFailure& failure) {
+    std::vector<std::string> names;
     for (const WideString& target : targets) {
         // The names are ASCII (allowed names, and ".new"), so one unit is one byte.
-        for (wchar_t c : PathLastComponent(target)) text.push_back(static_cast<char>(c));
-        text += kJournalLineEnd;
+        std::string name;
+        for (wchar_t c : PathLastComponent(target)) name.push_back(static_cast<char>(c));
+        names.push_back(name);
     }
-    text += std::string(kJournalEndLine) + kJournalLineEnd;
-    return WriteDurableFile(JournalFilePath(folder), ByteBuffer(text.begin(), text.end()));
+    const std::string text = JournalText(names);
+    return WriteDurableFile(JournalFilePath(folder), ByteBuffer(text.begin(), text.end()), failure);
 }
 
-void RecoverInterruptedWrite(const WideString& folder) {
-    const std::vector<WideString> leftovers = LeftoversIn(folder);
-    if (leftovers.empty())
-        return;
-    bool finished = false;
-    const std::vector<WideString> targets = JournalTargets(folder, leftovers);
-    for (const WideString& target : targets) {
-        const WideString temporary = TemporaryPathOf(target);
-        if (!Exists(temporary))
-            continue;
-        CommitJournal renames;
-        if (!CommitTemporaryFile(temporary, target, WhenInUse::kMoveAside, renames)) {
-            LogLine(L"Onderbroken update in %s niet afgemaakt: %s (%lu)", folder.c_str(),
-                    PathLastComponent(target).c_str(), GetLastError());
-            return;
-        }
-        finished = true;
+bool ReadJournalFile(const WideString& folder, std::string& text, WriteFailure& failure) {
+    const WideString path = JournalFilePath(folder);
+    const FileHandle file = OpenWhileHeld(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (!file)
+        return Failed(failure, L"CreateFileW", path);
+    std::string buffer(kJournalReadLimit, '\0');
+    DWORD read = 0;
+    if (!WhileHeld([&] {
+            return ReadFile(file.get(), buffer.data(), kJournalReadLimit, &read, nullptr) != FALSE;
+        })) {
+        return Failed(failure, L"ReadFile", path);
     }
-    TidyLeftovers(LeftoversIn(folder), JournalFilePath(folder));
-    if (finished) {
-        LogLine(L"Onderbroken update afgemaakt in %s", folder.c_str());
-    } else {
-        LogLine(L"Resten van een onderbroken update opgeruimd in %s", folder.c_str());
-    }
+    buffer.resize(read);
+    text = buffer;
+    return true;
 }

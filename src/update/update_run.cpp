@@ -16,15 +16,14 @@
 #include "crypto/sha256.h"
 #include "crypto/hex.h"
 #include "log/log.h"
-#include "location/canonical_path.h"
 #include "log/log_format.h"
 #include "net/http_get.h"
 #include "update/current_version.h"
-#include "update/file_replace.h"
 #include "update/manifest_scan.h"
 #include "update/signature_fetch.h"
 #include "update/update_paths.h"
 #include "update/update_progress.h"
+#include "update/write_phase.h"
 #include "common/update_files.h"
 
 namespace {
@@ -41,14 +40,6 @@ constexpr std::size_t kStatusUnits = 2048;
 
 constexpr wchar_t kGeneralFailure[] = L"Bijwerken mislukt, we gaan verder met de huidige versie.";
 constexpr wchar_t kWriteFailure[] = L"Bijwerken mislukt: geen schrijfrechten in deze map.";
-
-// A downloaded and verified file, held in memory until the write phase: its name exactly
-// as the manifest spells it, and the body moved in from the download. (Its copy on disk,
-// written by the write phase's first step, is its temporary file.)
-struct StagedFile {
-    std::string name;
-    ByteBuffer bytes;
-};
 
 WideString ModulePath(DWORD units) {
     WideString path(units, L'\0');
@@ -68,14 +59,6 @@ WideString OwnPath() {
     if (path.empty())
         path = ModulePath(kLongestPathUnits);
     return path;
-}
-
-// Whether target is the running program itself: the same file whatever the spelling
-// (weakly canonical forms, ASCII case-insensitive). A copy named tolbex_launcher.exe in
-// a downloads folder is not the launcher in the install folder. Either form failing
-// means "not the same", never "equal because both are empty".
-bool IsOwnFile(const WideString& target, const WideString& ownCanonical) {
-    return SameCanonicalForm(WeaklyCanonicalPath(target), ownCanonical);
 }
 
 // printf-style (log_format.h meanings). A text longer than the buffer is cut at 2047
@@ -231,102 +214,6 @@ bool FetchAll(const WideString& baseUrl, const std::string& manifest,
     return true;
 }
 
-// A verified file's place in the write phase: where it goes, where it waits, and whether
-// it is the running program's own file (written beside it as "<own name>.new").
-struct PlannedWrite {
-    const StagedFile* file;
-    WideString target;
-    WideString temporary;  // target + ".tijdelijk"
-    bool own;
-};
-
-// Manifest order, except that the program's own file comes last.
-std::vector<PlannedWrite> PlanWrites(const WideString& folder,
-                                     const std::vector<StagedFile>& staged,
-                                     const WideString& ownPath) {
-    const WideString ownCanonical = WeaklyCanonicalPath(ownPath);
-    std::vector<PlannedWrite> plan;
-    for (const StagedFile& file : staged) {
-        const WideString target = PathJoin(folder, WidenBytes(file.name));
-        const bool own = IsOwnFile(target, ownCanonical);
-        const WideString written =
-            own ? PathJoin(folder, PathLastComponent(ownPath) + WidenBytes(kOwnFileSuffix))
-                : target;
-        plan.push_back(PlannedWrite{&file, written, TemporaryPathOf(written), own});
-    }
-    std::stable_partition(plan.begin(), plan.end(),
-                          [](const PlannedWrite& write) { return !write.own; });
-    return plan;
-}
-
-void RemoveTemporaryFiles(const std::vector<PlannedWrite>& plan) {
-    for (const PlannedWrite& write : plan) RemoveWritePhaseFile(write.temporary);
-}
-
-// Logs the failed write with the code of the call that failed; false for the caller.
-bool WriteFailed(const WideString& target, DWORD error) {
-    LogLine(L"Schrijven van %s mislukt (%lu)", target.c_str(), error);
-    return false;
-}
-
-// Prepare: every file whole under its temporary name, flushed, before any target is touched.
-// A failure removes the temporary files again, so the folder is as it was.
-bool WriteTemporaryFiles(const std::vector<PlannedWrite>& plan) {
-    for (const PlannedWrite& write : plan) {
-        if (!WriteDurableFile(write.temporary, write.file->bytes)) {
-            const DWORD error = GetLastError();
-            RemoveTemporaryFiles(plan);
-            return WriteFailed(write.target, error);
-        }
-    }
-    return true;
-}
-
-// Commit: the journal, then each temporary file takes its target's name. A failure puts
-// every old file back under its name, then removes the journal and the temporary files, so
-// the folder is again as it was. When an old file cannot be put back, the journal and
-// the temporary files stay, and the next run's recovery finishes the update instead.
-bool CommitAll(const WideString& folder, const std::vector<PlannedWrite>& plan) {
-    std::vector<WideString> targets;
-    for (const PlannedWrite& write : plan) targets.push_back(write.target);
-    const WideString journalFile = JournalFilePath(folder);
-    if (!WriteJournalFile(folder, targets)) {
-        const DWORD error = GetLastError();
-        if (RemoveWritePhaseFile(journalFile))
-            RemoveTemporaryFiles(plan);
-        return WriteFailed(journalFile, error);
-    }
-    CommitJournal journal;
-    for (const PlannedWrite& write : plan) {
-        const WhenInUse inUse = write.own ? WhenInUse::kFail : WhenInUse::kMoveAside;
-        if (!CommitTemporaryFile(write.temporary, write.target, inUse, journal)) {
-            const DWORD error = GetLastError();
-            if (UndoRenames(journal) && RemoveWritePhaseFile(journalFile))
-                RemoveTemporaryFiles(plan);
-            return WriteFailed(write.target, error);
-        }
-        LogLine(L"Bijgewerkt: %s (%zu bytes)", PathLastComponent(write.target).c_str(),
-                write.file->bytes.size());
-    }
-    DiscardBackups(journal);
-    RemoveWritePhaseFile(journalFile);
-    return true;
-}
-
-// Writes the verified files all or nothing: the folder ends with every file new, or
-// exactly as it was. Leftovers of an interrupted earlier run are tidied first.
-bool WriteAll(const WideString& folder, const std::vector<StagedFile>& staged,
-              const WideString& ownPath, UpdateResult& result) {
-    RecoverInterruptedWrite(folder);
-    const std::vector<PlannedWrite> plan = PlanWrites(folder, staged, ownPath);
-    if (!WriteTemporaryFiles(plan) || !CommitAll(folder, plan))
-        return false;
-    result.filesChanged = !plan.empty();
-    result.selfUpdateStaged =
-        std::any_of(plan.begin(), plan.end(), [](const PlannedWrite& write) { return write.own; });
-    return true;
-}
-
 }  // namespace
 
 UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool apply, bool force,
@@ -336,11 +223,11 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         return result;
 
     ByteBuffer body;
-    FetchFailure failure;
-    const bool fetched = HttpFetch(baseUrl + kManifestPath, body, failure);
+    FetchFailure fetchFailure;
+    const bool fetched = HttpFetch(baseUrl + kManifestPath, body, fetchFailure);
     // A manifest cut short is still scanned (its signature check refuses it); its cause
     // comes first all the same.
-    LogFetchCause(baseUrl + kManifestPath, failure);
+    LogFetchCause(baseUrl + kManifestPath, fetchFailure);
     if (!fetched) {
         LogLine(L"Geen updateserver bereikbaar (%s)", baseUrl.c_str());
         return result;
@@ -366,10 +253,14 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         result.statusText = kGeneralFailure;
         return result;
     }
-    if (!WriteAll(folder, staged, OwnPath(), result)) {
+    WrittenRelease written;
+    WriteFailure failure;
+    if (!WriteRelease(folder, staged, OwnPath(), written, failure)) {
         result.statusText = kWriteFailure;
         return result;
     }
+    result.filesChanged = written.filesChanged;
+    result.selfUpdateStaged = written.selfUpdateStaged;
     result.statusText =
         FormatStatusText(L"Tolbex is bijgewerkt naar versie %s.", versionText.c_str());
     return result;

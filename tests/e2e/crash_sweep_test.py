@@ -1,8 +1,9 @@
 """A crash anywhere in the write phase leaves Tolbex exactly old or exactly new, and the
 next run on any road repairs it without a server.
 
-An update of an older installation of the five files, with tolbex_core.dll held open the
-way a loaded DLL is (so it is moved aside as tolbex_core.dll.oud, over an older aside).
+An update of an older installation of the five files, with tolbex_core.dll loaded as a
+DLL is by another program (so it is moved aside as tolbex_core.dll.oud, over an older
+aside).
 The wineserver of a private prefix copy performs every rename and unlink of its clients;
 it is killed (strace's syscall injection) just before each of them in turn: the stage,
 the commit's renames and the deletion of the backups and the journal. That takes every
@@ -39,8 +40,9 @@ def launcher_bytes(release):
 
 
 def file_bytes(name, release):
-    if name == "tolbex_launcher.exe":
-        return launcher_bytes(release)
+    # The launcher runs; tolbex_core.dll is loaded as an image, so it must be one.
+    if name in ("tolbex_launcher.exe", HELD):
+        return launcher_bytes(release) + name.encode()
     return f"{name} of release {release}\r\n".encode() * 8
 
 
@@ -83,8 +85,7 @@ class CrashSweep(unittest.TestCase):
         self.server.start(kill_at=kill_at, watch=self.watch)
         try:
             holder = self.server.start_program(
-                [BUILD.path("tests/file_holder.exe"), win_path(self.install / HELD),
-                 "read-delete"])
+                [BUILD.path("tests/file_holder.exe"), win_path(self.install / HELD), "image"])
             held_by = deadline(60)
             while "held" not in Path(holder.output_path).read_text() and time.monotonic() < held_by:
                 time.sleep(0.1)

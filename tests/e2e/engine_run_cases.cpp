@@ -359,8 +359,9 @@ TEST_F(RunUpdateTest, SameVersionUpdatesOnlyWhenALocalFileDiffers) {
     }
 }
 
-// The third of five files is held open by another handle without any sharing, so it can
-// be neither replaced nor moved aside (sharing violation, 32, in the line). The two files
+// The third of five files is held open by another handle without any sharing, for longer
+// than its retries, so it can be neither replaced nor moved aside (sharing violation, 32,
+// in the lines, after the call that failed). The two files
 // committed before it go back: the folder is byte for byte as before, and the run
 // changed nothing.
 TEST_F(RunUpdateTest, WriteFailureOnTheThirdFileUndoesTheWholeUpdate) {
@@ -376,6 +377,8 @@ TEST_F(RunUpdateTest, WriteFailureOnTheThirdFileUndoesTheWholeUpdate) {
     EXPECT_EQ(Lines(),
               (LogLines{kFound300, kSignatureOk, Written("full300", "tolbex_launcher.exe"),
                         Written("full300", "tolbex_core.dll"),
+                        L"CreateFileW mislukt op " +
+                            PathJoin(dir_.wstring(), L"tolbex_telemetry.dll") + L" (32)",
                         L"Schrijven van " + PathJoin(dir_.wstring(), L"tolbex_telemetry.dll") +
                             L" mislukt (32)"}));
     EXPECT_EQ(TreeDigest(dir_), before);
@@ -485,6 +488,7 @@ TEST_F(InstallServers, LauncherWrittenThenLaterFileFailsIsAFailedServer) {
               (LogLines{Refused(TOLBEX_UPDATE_SERVER_1), Unreachable(TOLBEX_UPDATE_SERVER_1),
                         Failed(TOLBEX_UPDATE_SERVER_1), kFound300, kSignatureOk,
                         Written("launcher_ini", "tolbex_launcher.exe"),
+                        L"CreateFileW mislukt op " + Path("tolbex.ini") + L" (32)",
                         L"Schrijven van " + Path("tolbex.ini") + L" mislukt (32)",
                         Failed(TOLBEX_UPDATE_SERVER_2)}));
     EXPECT_EQ(TreeDigest(dir_), before);

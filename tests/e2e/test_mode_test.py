@@ -151,8 +151,9 @@ class TestModeRoad(unittest.TestCase):
         return holder
 
     # An update of an installation whose tolbex_core.dll another program holds: with no
-    # sharing it can be neither replaced nor moved, so each server's update is undone and
-    # the folder stays byte for byte; held as a loaded DLL is, it is moved aside.
+    # sharing, for longer than the retries, it can be neither replaced nor moved, so each
+    # server's update is undone and the folder stays byte for byte, and the call that
+    # failed is named; loaded as a DLL is, it is moved aside.
     def test_updating_a_held_file(self):
         install = self.folder / "Tolbex"
         install.mkdir()
@@ -170,16 +171,20 @@ class TestModeRoad(unittest.TestCase):
         self.assertEqual([line for line in lines if line.startswith("[installer] via ")],
                          ["[installer] via " + FIRST + " niet gelukt",
                           "[installer] via " + SECOND + " niet gelukt"])
-        self.assertEqual(lines.count(f"Schrijven van {win_path(core)} mislukt (32)"), 2, lines)
+        failed = [f"CreateFileW mislukt op {win_path(core)} (32)",
+                  f"Schrijven van {win_path(core)} mislukt (32)"]
+        self.assertEqual([line for i, line in enumerate(lines) if lines[i:i + 2] == failed],
+                         [failed[0]] * 2, lines)
 
-        self.hold(core, "read-delete")
+        image = self.build.fake_launcher.read_bytes() + b"old tolbex_core.dll"
+        core.write_bytes(image)
+        self.hold(core, "image")
         with Nginx.demo(self.site, build=self.build):
             code, lines = self.run_test_mode(self.folder)
         self.assertEqual(code, 0, lines)
-        self.assertIn("tolbex_core.dll was in gebruik (32): opzij gezet als tolbex_core.dll.oud",
+        self.assertIn("tolbex_core.dll was in gebruik (5): opzij gezet als tolbex_core.dll.oud",
                       lines)
-        self.assertEqual((install / "tolbex_core.dll.oud").read_bytes(),
-                         b"old " + b"tolbex_core.dll" * 8)
+        self.assertEqual((install / "tolbex_core.dll.oud").read_bytes(), image)
         for name, data in self.files.items():
             self.assertEqual((install / name).read_bytes(), data, name)
 
