@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 
 from bounds import bound
-from releases import DEMO_BLOB_1, DEMO_BLOB_2, demo_files, publish_release, publish_tool
+from releases import DEMO_BLOB_1, DEMO_BLOB_2, DEMO_KEY_2, demo_files, publish_release, publish_tool
 
 LAUNCHER = b"MZ demo launcher " * 8
 
@@ -67,18 +67,24 @@ class ReleaseTool(unittest.TestCase):
             ("tolbex.ini", lambda: (update / "tolbex.ini").write_bytes(b"x" * 100),
              "REFUSED  tolbex.ini: sha256 differs from the manifest: expected "
              + hashlib.sha256(self.files["tolbex.ini"]).hexdigest() + ", found "
-             + hashlib.sha256(b"x" * 100).hexdigest()),
+             + hashlib.sha256(b"x" * 100).hexdigest(),
+             ("tolbex.ini", {"status": "refused", "size": 100, "sha256": "differs"})),
             ("tolbex_core.dll", lambda: (update / "tolbex_core.dll").unlink(),
-             "REFUSED  tolbex_core.dll: missing from the release folder"),
+             "REFUSED  tolbex_core.dll: missing from the release folder",
+             ("tolbex_core.dll", {"status": "refused", "size": None, "sha256": "not checked",
+                                  "problem": "missing from the release folder"})),
             ("manifest.json", lambda: (update / "manifest.json").write_bytes(
                 (update / "manifest.json").read_bytes().replace(b"\n", b"\r\n")),
-             "REFUSED  manifest.sig: does not verify under the given keys"),
+             "REFUSED  manifest.sig: does not verify under the given keys",
+             ("signature", {"valid": False, "key_slot": None,
+                            "problem": "does not verify under the given keys"})),
             ("manifest.sig", lambda: (update / "manifest.sig").write_text("ab" * 64 + "\n" + " " * 200),
-             "REFUSED  manifest.sig: not 1 to 256 bytes (329)"),
+             "REFUSED  manifest.sig: not 1 to 256 bytes (329)",
+             ("signature", {"valid": False, "problem": "not 1 to 256 bytes (329)"})),
         ]
         pristine = self.work / "pristine"
         shutil.copytree(self.out, pristine)
-        for what, tamper, verdict in cases:
+        for what, tamper, verdict, (part, finding) in cases:
             with self.subTest(what):
                 shutil.rmtree(self.out)
                 shutil.copytree(pristine, self.out)
@@ -86,6 +92,45 @@ class ReleaseTool(unittest.TestCase):
                 checked = check(self.tool, self.out)
                 self.assertEqual(checked.returncode, 1)
                 self.assertIn(verdict, checked.stdout.splitlines())
+                # The same finding for a monitor: the failed source, and the one part.
+                as_json = check(self.tool, self.out, "--json")
+                self.assertEqual((as_json.returncode, as_json.stderr), (1, ""))
+                report = json.loads(as_json.stdout)
+                self.assertEqual((report["verdict"], report["same_release"]), ("failed", None))
+                (source,) = report["sources"]
+                self.assertEqual((source["kind"], source["reachable"], source["verdict"]),
+                                 ("folder", True, "failed"))
+                found = source["signature"] if part == "signature" else \
+                    next(f for f in source["files"] if f["name"] == part)
+                self.assertEqual({k: found[k] for k in finding}, finding)
+
+    def test_check_json_is_ascii_whatever_the_manifest_names_and_names_the_key_slot(self):
+        # A name with a byte above 0x7f, a quote-free oddity the scanners take as it is,
+        # in a manifest signed by key 2: the document stays ASCII and parses.
+        update = self.out / "update"
+        update.mkdir(parents=True)
+        launcher = hashlib.sha256(LAUNCHER).hexdigest()
+        (update / "tolbex_launcher.exe").write_bytes(LAUNCHER)
+        (update / "manifest.json").write_bytes(
+            b'{"version": 301, "files": ["tolbex_launcher.exe", "tolbex\xe9\\x.dll"], '
+            b'"sha256": {"tolbex_launcher.exe": "' + launcher.encode() + b'"}}\n')
+        signed = subprocess.run([str(self.tool), "sign", DEMO_KEY_2, update / "manifest.json"],
+                                capture_output=True, timeout=bound(60))
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        (update / "manifest.json.sig").rename(update / "manifest.sig")
+        checked = subprocess.run([str(self.tool), "check", self.out, "--key", DEMO_BLOB_1,
+                                  "--key", DEMO_BLOB_2, "--json"], capture_output=True,
+                                 timeout=bound(60))
+        self.assertEqual(checked.returncode, 1)
+        report = json.loads(checked.stdout.decode("ascii"))
+        (source,) = report["sources"]
+        self.assertEqual((source["version"], source["version_number"]), ("3.0.1", 301))
+        self.assertEqual(source["signature"], {"valid": True, "key_slot": 2, "problem": None})
+        self.assertEqual(source["files"], [
+            {"name": "tolbex_launcher.exe", "status": "ok", "size": len(LAUNCHER), "sha256": "ok",
+             "problem": None},
+            {"name": "tolbex\u00e9\\x.dll", "status": "refused", "size": None,
+             "sha256": "not checked", "problem": "not a file name the installer accepts"}])
 
     def test_refusals_leave_no_output(self):
         inp = self.work / "in"

@@ -2,6 +2,7 @@
 configuration over https (the test CA) and http, the hostile server for every way a
 server can fail a player, and two servers that serve different releases."""
 import hashlib
+import json
 import re
 import shutil
 import subprocess
@@ -22,8 +23,8 @@ BOUND = bound(90)
 SILENT_BOUND = 15 + 5  # the receive time-out after the last byte, and at most 5 s more
 
 
-def check(tool, *sources, ca=None):
-    args = [str(tool), "check", *sources, "--key", DEMO_BLOB_1]
+def check(tool, *sources, ca=None, extra=()):
+    args = [str(tool), "check", *sources, "--key", DEMO_BLOB_1, *extra]
     if ca:
         args += ["--ca-file", str(ca)]
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -96,6 +97,54 @@ class ServerCheckTest(unittest.TestCase):
         self.assertIn(f"PASSED   {b}: the installer would install version 3.0.1", lines)
         self.assertEqual(lines[-1], f"DIFFERS  {a} serves version 3.0.0, {b} serves version 3.0.1 "
                                     "(the manifests differ)")
+
+    def test_json_tells_a_monitor_what_the_lines_tell_an_operator(self):
+        pki = TestPki()
+        down = f"http://localhost:{free_port()}"
+        with Nginx(self.work / "site", http_port=0, https_port=0) as web:
+            good = (web.https_url + "/r300", web.http_url + "/r300")
+            other, empty = web.http_url + "/r301", web.http_url + "/none"
+            cases = [("a good pair", good), ("a pair that disagrees", (good[0], other)),
+                     ("a server that is down", (down, good[1])),
+                     ("a server that answers without the release", (good[0], empty))]
+            for name, sources in cases:
+                with self.subTest(name):
+                    lines_code, lines, _ = finish(check(self.tool, *sources, ca=pki.ca_pem))
+                    code, out, err = finish(check(self.tool, *sources, ca=pki.ca_pem,
+                                                  extra=["--json"]))
+                    self.assertEqual((code, err), (lines_code, ""))
+                    report = json.loads("\n".join(out))
+                    self.assertEqual([s["source"] for s in report["sources"]], list(sources))
+                    self.assertEqual(report["verdict"], "passed" if code == 0 else "failed")
+                    for source in report["sources"]:
+                        if source["source"] in (down, empty):
+                            self.assert_refused(source, reachable=source["source"] == empty)
+                        else:
+                            self.assert_passed(source, "3.0.1" if source["source"] == other
+                                               else "3.0.0")
+                    self.assertEqual(report["same_release"], name == "a good pair")
+                    self.assertEqual(code, 0 if name == "a good pair" else 1)
+
+    def assert_passed(self, source, version):
+        self.assertEqual(source["kind"], "server")
+        self.assertEqual((source["reachable"], source["verdict"], source["version"]),
+                         (True, "passed", version))
+        self.assertEqual(source["version_number"], int(version.replace(".", "")))
+        self.assertEqual(source["manifest"]["status"], "ok")
+        self.assertEqual(source["signature"], {"valid": True, "key_slot": 1, "problem": None})
+        self.assertEqual(source["files"], [
+            {"name": name, "status": "ok", "size": len(data), "sha256": "ok", "problem": None}
+            for name, data in sorted(self.files.items())])
+        self.assertEqual(source["problems"], [])
+
+    def assert_refused(self, source, reachable):
+        self.assertEqual((source["reachable"], source["verdict"], source["version"]),
+                         (reachable, "failed", None))
+        self.assertEqual(source["manifest"]["status"], "refused")
+        self.assertRegex(source["manifest"]["problem"],
+                         "^status 404, expected 200$" if reachable else "^cannot be reached: ")
+        self.assertEqual(source["signature"]["valid"], False)
+        self.assertEqual(source["files"], [])
 
     def hostile_routes(self, prefix, **changed):
         """The release r300 under prefix, with the named files' behaviours replaced."""

@@ -49,7 +49,7 @@ class ManifestSignatureTest(unittest.TestCase):
                           ("key2", DEMO_KEYS / "demo-key-2.pem"),
                           ("stranger", cls.dir / "stranger.pem")):
             if name == "stranger":
-                cls.stranger_blob = publish("keygen", key).stdout.strip()
+                cls.stranger_blob = publish("keygen", "--no-passphrase", key).stdout.strip()
             cls.signatures[name] = cls.sign(key, MANIFEST)
         cls.count = 0
 
@@ -146,7 +146,7 @@ class PublisherAgreesWithInstallerTest(unittest.TestCase):
     def test_keygen_blob_is_the_key_and_verifies_through_cng(self):
         with tempfile.TemporaryDirectory(prefix="tolbex-keygen-") as tmp:
             key = Path(tmp, "fresh.pem")
-            blob = publish("keygen", key).stdout.strip()
+            blob = publish("keygen", "--no-passphrase", key).stdout.strip()
             der = subprocess.run(["openssl", "ec", "-in", key, "-pubout", "-outform", "DER"],
                                  capture_output=True, check=True).stdout
             # The DER SubjectPublicKeyInfo ends in the uncompressed point 04 || X || Y.

@@ -102,7 +102,7 @@ class _Signer:
     def __init__(self, build, scratch):
         self.tool = publish_tool(build)
         self.unknown_key = Path(scratch) / "unknown.pem"
-        self._run("keygen", self.unknown_key)
+        self._run("keygen", "--no-passphrase", self.unknown_key)
 
     def _run(self, *args):
         subprocess.run([str(self.tool)] + [str(a) for a in args], check=True, capture_output=True,

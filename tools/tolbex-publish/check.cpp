@@ -2,6 +2,7 @@
 // sends, with the installer's own manifest scanners and name rule. A release is read
 // from a folder or fetched from a live server; both go through the one verification
 // below, and only the fetching of a file differs.
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "crypto/hex.h"
 #include "crypto/public_blob.h"
 #include "crypto/signature_text.h"
+#include "check_report.h"
 #include "http_fetch.h"
 #include "net/http_rules.h"
 #include "publish_crypto.h"
@@ -32,7 +34,7 @@ std::string MebibyteText(std::uint64_t bytes) {
 
 constexpr char kHelp[] =
     "usage: tolbex-publish check SOURCE [SOURCE] --key HEX [--key HEX]\n"
-    "                            [--ca-file PEM] [--without-launcher]\n"
+    "                            [--ca-file PEM] [--without-launcher] [--json]\n"
     "\n"
     "Checks a release as the installer would check it. A SOURCE is a release folder (DIR\n"
     "with DIR/{folder}, or the {folder} folder itself) or a live server's base URL, such as\n"
@@ -50,7 +52,20 @@ constexpr char kHelp[] =
     "Prints one line per file, 'ok' or 'REFUSED' with what was expected and found, and a\n"
     "verdict per SOURCE. With two, says whether they serve the same release: the same\n"
     "{manifestName} bytes, or else both versions. Exits with 0 when every SOURCE passes\n"
-    "(and both serve the same release), 1 otherwise, 2 for wrong usage.\n";
+    "(and both serve the same release), 1 otherwise, 2 for wrong usage.\n"
+    "\n"
+    "--json prints the same findings as one JSON document instead, for monitoring:\n"
+    "  {\"verdict\": \"passed\"|\"failed\", \"same_release\": true|false|null (one SOURCE),\n"
+    "   \"sources\": [{\"source\": URL or folder, \"kind\": \"server\"|\"folder\",\n"
+    "     \"reachable\": a response to the manifest's request (a folder: it has one),\n"
+    "     \"verdict\", \"manifest\": {\"status\": \"ok\"|\"refused\", \"size\", \"problem\"},\n"
+    "     \"version\": \"3.0.0\"|null, \"version_number\": 300|null,\n"
+    "     \"signature\": {\"valid\", \"key_slot\": 1|2|null (the --key it verifies under),\n"
+    "                   \"problem\"},\n"
+    "     \"files\": [{\"name\", \"status\": \"ok\"|\"refused\", \"size\": bytes|null,\n"
+    "                \"sha256\": \"ok\"|\"differs\"|\"no entry\"|\"not checked\", \"problem\"}],\n"
+    "     \"problems\": [refusals of the file list as a whole]}]}\n"
+    "A \"problem\" is null when there is none; the exit code is the same as without --json.\n";
 
 // The help with every name and bound taken from the installer's own rules.
 std::string Help() {
@@ -78,7 +93,18 @@ struct CheckArgs {
     std::vector<Bytes> keys;
     std::string caFile;
     bool withoutLauncher = false;
+    bool json = false;
 };
+
+// One line of the operator's report on stdout; with --json, nothing.
+__attribute__((format(printf, 2, 3))) void Say(const CheckArgs& args, const char* format, ...) {
+    if (args.json)
+        return;
+    va_list values;
+    va_start(values, format);
+    std::vprintf(format, values);
+    va_end(values);
+}
 
 bool IsUrl(const std::string& text) {
     return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
@@ -109,6 +135,8 @@ bool ParseArgs(const Args& args, CheckArgs& parsed, std::string& error) {
             parsed.caFile = args[++i];
         } else if (args[i] == "--without-launcher") {
             parsed.withoutLauncher = true;
+        } else if (args[i] == "--json") {
+            parsed.json = true;
         } else if (args[i].rfind("--", 0) == 0 || parsed.sources.size() == 2) {
             error = "unexpected argument " + args[i];
             return false;
@@ -149,6 +177,7 @@ bool ReadReleaseFile(const fs::path& path, bool keepBytes, FetchedBody& body,
         problem = "missing from the release folder";
         return false;
     }
+    body.answered = true;
     if (!WithinFileLimit(size)) {
         problem = "over the " + MebibyteText(kFileLimitBytes) + " cap";
         return false;
@@ -181,7 +210,7 @@ std::string ToText(const Bytes& bytes) {
 // kMaxSignatureFileBytes bytes, trailing white space cut, then 128 hex digits (white space
 // inside ignored) making 64 bytes of r||s.
 std::string SignatureVerdict(const Bytes& body, const Bytes& manifest,
-                             const std::vector<Bytes>& keys, bool& ok) {
+                             const std::vector<Bytes>& keys, bool& ok, int& slot) {
     ok = false;
     std::string text;
     if (!SignatureTextOf(body, text))
@@ -194,86 +223,105 @@ std::string SignatureVerdict(const Bytes& body, const Bytes& manifest,
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (VerifyRaw(keys[i], digest, raw)) {
             ok = true;
+            slot = static_cast<int>(i + 1);
             return "ok (key " + std::to_string(i + 1) + ")";
         }
     }
     return "does not verify under the given keys";
 }
 
-bool CheckSignature(const Source& source, const CheckArgs& args, const Bytes& manifest) {
+void CheckSignature(const Source& source, const CheckArgs& args, SourceFinding& found) {
     FetchedBody body;
     std::string problem;
-    bool ok = false;
+    bool& ok = found.signatureOk;
     std::string verdict;
     if (!FetchReleaseFile(source, args.caFile, kSignatureFileName, true, body, problem)) {
         verdict =
             source.remote ? problem + "; the installer takes that as no signature" : "missing";
     } else {
-        verdict = SignatureVerdict(body.bytes, manifest, args.keys, ok);
+        verdict = SignatureVerdict(body.bytes, found.manifest, args.keys, ok, found.keySlot);
     }
-    std::printf("%s %s: %s\n", ok ? "ok      " : "REFUSED ",
-                Label(source, kSignatureFileName).c_str(), verdict.c_str());
-    return ok;
+    if (!ok)
+        found.signatureProblem = verdict;
+    Say(args, "%s %s: %s\n", ok ? "ok      " : "REFUSED ",
+        Label(source, kSignatureFileName).c_str(), verdict.c_str());
 }
 
 // One listed file: empty when the installer would take it, else what was expected and
 // what was found. In the installer's order: the name, the download, the size, the hash.
 std::string FileProblem(const Source& source, const CheckArgs& args, const std::string& manifest,
-                        const std::string& name, std::uint64_t& size) {
+                        FileFinding& file) {
+    const std::string& name = file.name;
     if (!IsAllowedUpdateFile(name))
         return "not a file name the installer accepts";
     FetchedBody body;
     std::string problem;
     if (!FetchReleaseFile(source, args.caFile, name, false, body, problem))
         return problem;
-    size = body.size;
+    const std::uint64_t size = body.size;
+    file.size = size;
+    file.sized = true;
     if (size < kMinimumFileBytes)
         return "under " + std::to_string(kMinimumFileBytes) + " bytes (" + std::to_string(size) +
                ")";
     if (!WithinFileLimit(size))
         return "over " + MebibyteText(kFileLimitBytes);
     const std::string expected = ScanObjectString(manifest, "\"sha256\"", name);
-    if (expected.empty())
+    if (expected.empty()) {
+        file.hash = "no entry";
         return "no sha256 entry under this spelling";
+    }
     const std::string found = HexLower(body.sha256.data(), body.sha256.size());
-    if (!EqualsAsciiNoCase(found, expected))
+    if (!EqualsAsciiNoCase(found, expected)) {
+        file.hash = "differs";
         return "sha256 differs from the manifest: expected " + expected + ", found " + found;
+    }
+    file.hash = "ok";
     return {};
+}
+
+// A refusal of the list as a whole, recorded and printed.
+void RefuseList(const CheckArgs& args, SourceFinding& found, const std::string& why) {
+    found.listProblems.push_back(why);
+    Say(args, "REFUSED  files: %s\n", why.c_str());
 }
 
 // Every listed file gets its line; the installer would stop at the first refusal. A name
 // listed twice is refused first, as the installer does, with no file fetched.
-bool CheckFiles(const Source& source, const CheckArgs& args, const std::string& manifest) {
+bool CheckFiles(const Source& source, const CheckArgs& args, SourceFinding& found) {
+    const std::string manifest = ToText(found.manifest);
     const std::vector<std::string> names = ScanStringArray(manifest, "\"files\"");
     const std::string repeated = RepeatedUpdateFile(names);
     if (!repeated.empty()) {
-        std::printf(
-            "REFUSED  files: '%s' is listed twice; the installer refuses the manifest "
-            "before any download\n",
-            repeated.c_str());
+        RefuseList(args, found,
+                   "'" + repeated +
+                       "' is listed twice; the installer refuses the manifest before any download");
         return false;
     }
     bool ok = true, launcher = false;
     for (const std::string& name : names) {
-        std::uint64_t size = 0;
-        const std::string problem = FileProblem(source, args, manifest, name, size);
+        FileFinding& file = found.files.emplace_back();
+        file.name = name;
+        file.problem = FileProblem(source, args, manifest, file);
+        file.ok = file.problem.empty();
         const std::string label = Label(source, name);
-        if (problem.empty()) {
-            std::printf("ok       %s (%ju bytes)\n", label.c_str(),
-                        static_cast<std::uintmax_t>(size));
+        if (file.ok) {
+            Say(args, "ok       %s (%ju bytes)\n", label.c_str(),
+                static_cast<std::uintmax_t>(file.size));
         } else {
-            std::printf("REFUSED  %s: %s\n", label.c_str(), problem.c_str());
+            Say(args, "REFUSED  %s: %s\n", label.c_str(), file.problem.c_str());
             ok = false;
         }
         launcher = launcher || IsLauncherFile(name);
     }
     if (names.empty()) {
-        std::printf("REFUSED  files: the list is empty, the installer would write nothing\n");
+        RefuseList(args, found, "the list is empty, the installer would write nothing");
         ok = false;
     } else if (!launcher && args.withoutLauncher) {
-        std::printf("note     no %s: only an existing installation takes it\n", kLauncherFileName);
+        Say(args, "note     no %s: only an existing installation takes it\n", kLauncherFileName);
     } else if (!launcher) {
-        std::printf("REFUSED  files: no %s, a fresh installation would fail\n", kLauncherFileName);
+        RefuseList(args, found,
+                   "no " + std::string(kLauncherFileName) + ", a fresh installation would fail");
         ok = false;
     }
     return ok;
@@ -285,72 +333,81 @@ std::string VersionText(std::int32_t version) {
     return text;
 }
 
-// Checks one source from its manifest down to the last file and prints its verdict.
-// manifest receives the manifest bytes when they could be had.
-bool CheckSource(const Source& source, const CheckArgs& args, Bytes& manifest) {
-    std::printf("checking %s\n",
-                source.remote ? source.where.c_str() : UpdateFolder(source.where).string().c_str());
+// Checks one source from its manifest down to the last file, records what it finds and
+// prints its verdict.
+void CheckSource(const Source& source, const CheckArgs& args, SourceFinding& found) {
+    found.remote = source.remote;
+    found.where = source.remote ? source.where : UpdateFolder(source.where).string();
+    Say(args, "checking %s\n", found.where.c_str());
     FetchedBody body;
     std::string problem;
-    bool ok = FetchReleaseFile(source, args.caFile, kManifestFileName, true, body, problem);
-    if (!ok) {
-        std::printf("REFUSED  %s: %s\n", Label(source, kManifestFileName).c_str(), problem.c_str());
+    found.manifestOk =
+        FetchReleaseFile(source, args.caFile, kManifestFileName, true, body, problem);
+    found.reachable = body.answered;
+    if (!found.manifestOk) {
+        found.manifestProblem = problem;
+        Say(args, "REFUSED  %s: %s\n", Label(source, kManifestFileName).c_str(), problem.c_str());
     } else {
-        manifest = std::move(body.bytes);
-        const std::string text = ToText(manifest);
-        std::printf("ok       %s (%zu bytes)\n", Label(source, kManifestFileName).c_str(),
-                    manifest.size());
-        const bool signatureOk = CheckSignature(source, args, manifest);
-        const std::int32_t version = ScanVersionNumber(text);
-        std::printf("%s version %s (%d)\n", version > 0 ? "ok      " : "note    ",
-                    VersionText(version).c_str(), version);
-        const bool filesOk = CheckFiles(source, args, text);
-        ok = signatureOk && filesOk;
+        found.manifest = std::move(body.bytes);
+        Say(args, "ok       %s (%zu bytes)\n", Label(source, kManifestFileName).c_str(),
+            found.manifest.size());
+        CheckSignature(source, args, found);
+        found.version = ScanVersionNumber(ToText(found.manifest));
+        found.versionText = VersionText(found.version);
+        Say(args, "%s version %s (%d)\n", found.version > 0 ? "ok      " : "note    ",
+            found.versionText.c_str(), found.version);
+        const bool filesOk = CheckFiles(source, args, found);
+        found.ok = found.signatureOk && filesOk;
     }
-    if (ok) {
-        std::printf("PASSED   %s: the installer would install version %s\n", source.where.c_str(),
-                    VersionText(ScanVersionNumber(ToText(manifest))).c_str());
+    if (found.ok) {
+        Say(args, "PASSED   %s: the installer would install version %s\n", source.where.c_str(),
+            found.versionText.c_str());
     } else {
-        std::printf("FAILED   %s: the installer would refuse it\n", source.where.c_str());
+        Say(args, "FAILED   %s: the installer would refuse it\n", source.where.c_str());
     }
-    return ok;
 }
 
 // Two servers serve the same release when they serve the same manifest.json, byte for
 // byte: the signature covers those bytes, and the hashes in them pin every file.
-bool SameRelease(const Source& a, const Bytes& manifestA, const Source& b, const Bytes& manifestB) {
+bool SameRelease(const CheckArgs& args, const Source& a, const Bytes& manifestA, const Source& b,
+                 const Bytes& manifestB) {
     if (manifestA.empty() || manifestB.empty()) {
-        std::printf("DIFFERS  cannot compare: no manifest.json from %s\n",
-                    (manifestA.empty() ? a : b).where.c_str());
+        Say(args, "DIFFERS  cannot compare: no manifest.json from %s\n",
+            (manifestA.empty() ? a : b).where.c_str());
         return false;
     }
     const std::string versionA = VersionText(ScanVersionNumber(ToText(manifestA)));
     const std::string versionB = VersionText(ScanVersionNumber(ToText(manifestB)));
     if (manifestA == manifestB) {
-        std::printf(
-            "same     %s and %s serve the same release: version %s, the same manifest.json\n",
+        Say(args, "same     %s and %s serve the same release: version %s, the same manifest.json\n",
             a.where.c_str(), b.where.c_str(), versionA.c_str());
         return true;
     }
-    std::printf("DIFFERS  %s serves version %s, %s serves version %s (the manifests differ)\n",
-                a.where.c_str(), versionA.c_str(), b.where.c_str(), versionB.c_str());
+    Say(args, "DIFFERS  %s serves version %s, %s serves version %s (the manifests differ)\n",
+        a.where.c_str(), versionA.c_str(), b.where.c_str(), versionB.c_str());
     return false;
 }
 
 int CheckRelease(const CheckArgs& args) {
-    std::vector<Bytes> manifests(args.sources.size());
-    bool ok = true;
+    CheckFindings findings;
+    findings.sources.resize(args.sources.size());
+    findings.ok = true;
     for (std::size_t i = 0; i < args.sources.size(); ++i) {
         if (i > 0)
-            std::printf("\n");
-        ok = CheckSource(args.sources[i], args, manifests[i]) && ok;
+            Say(args, "\n");
+        CheckSource(args.sources[i], args, findings.sources[i]);
+        findings.ok = findings.sources[i].ok && findings.ok;
         std::fflush(stdout);
     }
     if (args.sources.size() == 2) {
-        std::printf("\n");
-        ok = SameRelease(args.sources[0], manifests[0], args.sources[1], manifests[1]) && ok;
+        Say(args, "\n");
+        findings.sameRelease = SameRelease(args, args.sources[0], findings.sources[0].manifest,
+                                           args.sources[1], findings.sources[1].manifest);
+        findings.ok = findings.sameRelease && findings.ok;
     }
-    return ok ? 0 : 1;
+    if (args.json)
+        PrintCheckJson(findings);
+    return findings.ok ? 0 : 1;
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ bool FetchUrl(const std::string& url, const std::string& caFile, bool keepBytes,
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
     SetOptions(curl.get(), url, caFile, headers.get(), t);
     const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    body.answered = status != 0;
     if (!t.stop.empty()) {
         problem = t.stop;
         return false;

@@ -8,6 +8,7 @@
 #include "publish_crypto.h"
 
 struct FetchedBody {
+    bool answered = false;   // a response came, whatever its status (in a folder: the file exists)
     std::uint64_t size = 0;  // body bytes received
     Digest sha256{};         // of the whole body
     Bytes bytes;             // the body itself, only when asked for

@@ -14,7 +14,9 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"keygen", RunKeygen, "keygen KEYFILE           new P-256 key; prints its public blob"},
+    {"keygen", RunKeygen,
+     "keygen [--no-passphrase] KEYFILE\n"
+     "                           new P-256 key, encrypted; prints its public blob"},
     {"sign", RunSign, "sign KEYFILE MANIFEST    writes MANIFEST.sig"},
     {"release", RunRelease,
      "release --version X.Y.Z --key KEYFILE --out DIR FILE...\n"

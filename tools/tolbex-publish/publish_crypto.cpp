@@ -9,7 +9,6 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <fcntl.h>
@@ -28,21 +27,9 @@ namespace {
 
 constexpr std::size_t kCoordinate = kP256CoordinateBytes;
 
-using Bio = Owned<BIO, BIO_free>;
 using Bn = Owned<BIGNUM, BN_free>;
 using Sig = Owned<ECDSA_SIG, ECDSA_SIG_free>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-bool IsP256(EVP_PKEY* key) {
-    char curve[64] = {};
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
-        return false;
-    if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
-                                        nullptr)) {
-        return false;
-    }
-    return std::strcmp(curve, SN_X9_62_prime256v1) == 0;
-}
 
 bool AppendFixed(const BIGNUM* value, Bytes& out) {
     std::uint8_t fixed[kCoordinate];
@@ -95,6 +82,17 @@ Bytes RawToDer(const Bytes& raw) {
 
 }  // namespace
 
+bool IsP256(EVP_PKEY* key) {
+    char curve[64] = {};
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return false;
+    if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
+                                        nullptr)) {
+        return false;
+    }
+    return std::strcmp(curve, SN_X9_62_prime256v1) == 0;
+}
+
 bool ReadFileBytes(const std::string& path, Bytes& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
@@ -142,37 +140,8 @@ bool WriteFileAtomically(const std::string& path, const Bytes& bytes, unsigned m
     return ok;
 }
 
-Pkey LoadPrivateKey(const std::string& path, std::string& error) {
-    Bytes pem;
-    if (!ReadFileBytes(path, pem)) {
-        error = "cannot read key file " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) {
-        error = path + " is not a PEM private key";
-    } else if (!IsP256(key.get())) {
-        error = path + " is not an ECDSA P-256 (prime256v1) key";
-        key.reset();
-    }
-    return key;
-}
-
 Pkey GenerateKey() {
     return Pkey(EVP_EC_gen(SN_X9_62_prime256v1));
-}
-
-bool PrivateKeyPem(EVP_PKEY* key, Bytes& pem) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || !PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                                      nullptr)) {
-        return false;
-    }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    pem.assign(data, data + length);
-    return true;
 }
 
 bool PublicBlob(EVP_PKEY* key, Bytes& blob) {

@@ -1,5 +1,5 @@
 // The publisher's P-256 primitives on OpenSSL, shared by every subcommand of
-// tolbex-publish: loading and creating keys, the installer's public-key blob, and raw
+// tolbex-publish: creating keys, the installer's public-key blob, and raw
 // r||s signatures over a SHA-256 digest exactly as the installer checks them.
 #pragma once
 
@@ -26,15 +26,11 @@ bool ReadFileBytes(const std::string& path, Bytes& bytes);
 bool WriteFileAtomically(const std::string& path, const Bytes& bytes, unsigned mode, bool exclusive,
                          std::string& error);
 
-// The private key in a PEM file. Null with a reason in error when the file is missing or
-// unreadable, is not a PEM private key, or is not an EC key on the P-256 curve.
-Pkey LoadPrivateKey(const std::string& path, std::string& error);
-
 // A new P-256 key pair; null if OpenSSL fails.
 Pkey GenerateKey();
 
-// The key's private half as traditional PEM ("BEGIN EC PRIVATE KEY").
-bool PrivateKeyPem(EVP_PKEY* key, Bytes& pem);
+// Whether key is an EC key on the P-256 curve (prime256v1).
+bool IsP256(EVP_PKEY* key);
 
 // The public blob the installer compiles in (crypto/public_blob.h): "ECS1", 32 as a
 // little-endian 32-bit number, then X and Y as 32 bytes big-endian each.

@@ -11,6 +11,8 @@
 #include "common/install_names.h"
 #include "common/types.h"
 #include "crypto/hex.h"
+#include "key_file.h"
+#include "passphrase.h"
 #include "publish_crypto.h"
 #include "subcommands.h"
 #include "update/manifest_scan.h"
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr char kHelp[] =
     "usage: tolbex-publish release --version X.Y.Z --key KEYFILE --out DIR\n"
-    "                              [--without-launcher] FILE...\n"
+    "                              [--passphrase-file FILE] [--without-launcher] FILE...\n"
     "\n"
     "Makes DIR/{folder}/ with {manifest}, {signature} (signed with the P-256 private key\n"
     "in KEYFILE, PEM) and a copy of each FILE under its own name. Serve DIR as a server's\n"
@@ -40,7 +42,11 @@ constexpr char kHelp[] =
     "  - no {launcher} among the files, unless --without-launcher is given\n"
     "    (a fresh installation only counts as done when the launcher arrived);\n"
     "  - DIR/{folder} exists already.\n"
-    "The folder is built beside DIR/{folder} and renamed into place at the end.\n";
+    "The folder is built beside DIR/{folder} and renamed into place at the end.\n"
+    "\n"
+    "An encrypted KEYFILE's passphrase is the first line of --passphrase-file FILE,\n"
+    "else the value of {variable}, else asked once on the terminal, after the\n"
+    "refusals above. An unencrypted KEYFILE is used with a warning.\n";
 
 // The help with every name and bound taken from the installer's own rules.
 std::string Help() {
@@ -57,7 +63,8 @@ std::string Help() {
                           {"minimum", std::to_string(kMinimumFileBytes)},
                           {"limit", std::to_string(kFileLimitBytes)},
                           {"limitMiB", std::to_string(kFileLimitBytes >> 20)},
-                          {"launcher", kLauncherFileName}});
+                          {"launcher", kLauncherFileName},
+                          {"variable", kPassphraseVariable}});
 }
 
 struct ReleaseFile {
@@ -70,6 +77,7 @@ struct ReleaseArgs {
     std::string version, key, out;
     bool withoutLauncher = false;
     std::vector<std::string> files;
+    PassphraseSource passphrase;
 };
 
 // False with a message for an unknown option or one without its value.
@@ -80,7 +88,10 @@ bool ParseArgs(const Args& args, ReleaseArgs& parsed, std::string& error) {
                              : arg == "--key"   ? &parsed.key
                              : arg == "--out"   ? &parsed.out
                                                 : nullptr;
-        if (value) {
+        if (TakePassphraseOption(args, i, parsed.passphrase, error)) {
+            if (!error.empty())
+                return false;
+        } else if (value) {
             if (i + 1 == args.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -280,7 +291,7 @@ int MakeRelease(const ReleaseArgs& args) {
         return Fail("release",
                     (fs::path(args.out) / kUpdateFolderName).string() + " exists already");
     }
-    Pkey key = LoadPrivateKey(args.key, error);
+    Pkey key = LoadSigningKey("release", args.key, args.passphrase, error);
     if (!key)
         return Fail("release", error);
 
