@@ -322,7 +322,10 @@ bool AwaitHelper(FetchRecord& record, ULONGLONG start, ByteBuffer& taken, FetchF
             taken.swap(record.body);
             return record.fetched;
         }
-        const FetchCause passed = PassedDeadline(record, start, floor);
+        const bool stopped =
+            progress != nullptr && progress->stop != nullptr && progress->stop->load();
+        const FetchCause passed =
+            stopped ? FetchCause::kStopped : PassedDeadline(record, start, floor);
         if (passed != FetchCause::kNone)
             return GiveUp(record, passed, taken, failure);
     }
@@ -414,6 +417,8 @@ WideString FetchFailureText(const FetchFailure& failure) {
                 return L"afgebroken na " + Number(failure.received) + L" bytes";
             return L"afgebroken na " + Number(failure.received) + L" van " +
                    Number(failure.announced) + L" aangekondigde bytes";
+        case FetchCause::kStopped:
+            return L"gestopt";
     }
     return {};
 }

@@ -33,6 +33,7 @@
 // sent twice, and the cost (a new TCP and TLS handshake per file) is a few files a run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/types.h"
@@ -51,10 +52,12 @@ bool CrackUrl(const WideString& url, UrlParts& parts);
 // What a caller that shows progress hears of one fetch: the body bytes received so far
 // and the length the server announced (0 when it announced none). report is called on
 // the thread that called HttpGet, only while HttpGet runs, with received never going
-// back; it must return quickly and must not fetch.
+// back; it must return quickly and must not fetch. stop, when given and set (from any
+// thread), abandons the fetch as a passed deadline does, within kPollMs: kStopped.
 struct FetchProgress {
     void (*report)(void* context, std::uint64_t received, std::uint64_t announced) = nullptr;
     void* context = nullptr;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Why a fetch failed, or why its body is not whole (kCutShort comes with a true result).
@@ -68,6 +71,7 @@ enum class FetchCause {
     kTooSlow,       // under the progress floor
     kOverCap,       // announced or sent more than kFileLimitBytes
     kCutShort,      // the body stopped after received of announced bytes (0: none announced)
+    kStopped,       // the caller asked to stop (FetchProgress::stop)
 };
 
 struct FetchFailure {

@@ -2,6 +2,8 @@
 // other, until one of them has delivered the launcher.
 #include "update/install_servers.h"
 
+#include <iterator>
+
 #include "common/install_names.h"
 #include "common/path_rules.h"
 #include "deployment_data.h"
@@ -20,20 +22,47 @@ constexpr const wchar_t* kUpdateServerList[] = {TOLBEX_UPDATE_SERVER_1, TOLBEX_U
 // afterwards. A launcher left by an earlier install does not make a failed run count.
 // An installation writes whatever release the server has (apply), even one of the
 // version the installer counts as installed or an older one (force).
-bool ServerDelivered(const WideString& server, const UpdateProgress* progress) {
+bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
+                     InstallFailure& failure) {
     const UpdateResult result =
         RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress);
+    failure.stopped = result.stopped;
+    if (result.serverReached) {
+        failure.folderNotWritten = result.writeFailure.call != nullptr;
+        failure.file = result.writeFailure.path;
+        failure.code = result.writeFailure.code;
+    }
     // PathExists counts a failing status query as absent: the next server is tried.
     return result.filesChanged && PathExists(LauncherPathIn(InstallDir));
 }
 
+void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
+    if (!progress || !progress->transfer)
+        return;
+    TransferReport report;
+    report.stage = stage;
+    report.server = server;
+    progress->transfer(progress->context, report);
+}
+
 }  // namespace
 
-bool InstallFromServers(const UpdateProgress* progress) {
-    for (const wchar_t* server : kUpdateServerList) {
-        if (ServerDelivered(server, progress))
+bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {
+    InstallFailure outcome;
+    for (std::size_t i = 0; i < std::size(kUpdateServerList); ++i) {
+        const wchar_t* server = kUpdateServerList[i];
+        if (i > 0)
+            TellStage(progress, TransferStage::kNextServer, i);
+        TellStage(progress, TransferStage::kConnecting, i);
+        if (ServerDelivered(server, progress, outcome))
             return true;
+        if (outcome.stopped || StopRequested(progress)) {
+            outcome.stopped = true;
+            break;
+        }
         LogLine(L"[installer] via %s niet gelukt", server);
     }
+    if (failure)
+        *failure = outcome;
     return false;
 }

@@ -5,10 +5,12 @@
 #include "crypto/signature_text.h"
 #include "net/http_get.h"
 
-std::string FetchSignatureText(const WideString& url, FetchFailure& failure) {
+std::string FetchSignatureText(const WideString& url, FetchFailure& failure,
+                               const std::atomic<bool>* stop) {
     ByteBuffer body;
     std::string text;
-    if (!HttpFetch(url, body, failure) || !SignatureTextOf(body, text))
+    const FetchProgress stopOnly{nullptr, nullptr, stop};
+    if (!HttpFetch(url, body, failure, &stopOnly) || !SignatureTextOf(body, text))
         return {};
     return text;
 }

@@ -12,5 +12,7 @@
 std::string FetchSignatureText(const WideString& url);
 
 // The same, with why the GET failed or came cut short in failure (net/http_get.h); a
-// body that was fetched whole but is empty or too long leaves failure at kNone.
-std::string FetchSignatureText(const WideString& url, FetchFailure& failure);
+// body that was fetched whole but is empty or too long leaves failure at kNone. stop,
+// when given, abandons the GET when set (kStopped).
+std::string FetchSignatureText(const WideString& url, FetchFailure& failure,
+                               const std::atomic<bool>* stop = nullptr);

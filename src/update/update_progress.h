@@ -1,6 +1,7 @@
 // How far an update run has come, told to a caller that shows it (the installer window).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,10 +18,49 @@ constexpr std::uint32_t kProgressFull = 1000;
 // milestones a share is told only when it has risen, at most kProgressFull times a run.
 // report is called on the thread running the update, while it runs; it must return
 // quickly and must not fetch.
+//
+// transfer, when given, hears what the installation is doing, for a line of text beside
+// the bar (TransferReport), on the same thread and under the same rules. Several times a
+// second while bytes arrive; a caller that shows it thins it out itself.
+//
+// stop, when given, is the caller's request to stop (set from any thread). It is honoured
+// until the commit begins (the report with kInstalling comes first): a fetch under way is
+// abandoned within about 2 s, no other server is tried, every file of the write phase's
+// own is removed and the installation fails without another log line. From kInstalling on
+// it is ignored: the commit takes milliseconds and always runs to its end.
+struct TransferReport;
 struct UpdateProgress {
     void (*report)(void* context, std::uint32_t share, bool milestone) = nullptr;
     void* context = nullptr;
+    void (*transfer)(void* context, const TransferReport& report) = nullptr;
+    const std::atomic<bool>* stop = nullptr;
 };
+
+// The stages of an installation as a transfer line tells them, in the order they come.
+enum class TransferStage {
+    kConnecting,  // server (0 is the first) is asked for its release
+    kNextServer,  // the previous server failed; server is asked next (kConnecting follows)
+    kReceiving,   // file of files is arriving; received of total release bytes are in
+    kResuming,    // file was cut off at offset and continues from there (or from 0: offset 0)
+    kReused,      // file was already received and checked from an earlier server
+    kInstalling,  // every file is in and checked; the commit runs (stop no longer counts)
+};
+
+struct TransferReport {
+    TransferStage stage = TransferStage::kConnecting;
+    std::size_t server = 0;      // the server's place in the list, from 0
+    std::size_t file = 0;        // the file's place in the release, from 0
+    std::size_t files = 0;       // files in the release; 0 before its manifest is accepted
+    std::uint64_t received = 0;  // bytes of the release's files in so far, reused ones too;
+                                 // never falls within one server's run
+    std::uint64_t total = 0;     // the release's size by its signed manifest; 0 unknown
+    std::uint64_t offset = 0;    // kResuming: where the file continues
+};
+
+// Whether the caller of progress has asked to stop (false without progress or a flag).
+inline bool StopRequested(const UpdateProgress* progress) {
+    return progress && progress->stop && progress->stop->load();
+}
 
 // The share received when the files before file index (counting from 0) of files equal
 // parts are complete and file index has received of announced bytes. Without an

@@ -114,17 +114,23 @@ void LogFetchCause(const WideString& url, const FetchFailure& failure) {
     LogLine(L"Ophalen van %s %s: %s", url.c_str(), verdict, FetchFailureText(failure).c_str());
 }
 
-bool SignatureAccepted(const WideString& baseUrl, const std::string& manifest) {
+// How a step of the run ended.
+enum class StepOutcome { kPassed, kRefused, kStopped };
+
+StepOutcome SignatureAccepted(const WideString& baseUrl, const std::string& manifest,
+                              const std::atomic<bool>* stop) {
     const WideString url = baseUrl + kSignaturePath;
     FetchFailure failure;
-    const std::string signature = FetchSignatureText(url, failure);
+    const std::string signature = FetchSignatureText(url, failure, stop);
+    if (failure.cause == FetchCause::kStopped)
+        return StepOutcome::kStopped;
     if (!VerifyManifestSignature(manifest, signature)) {
         LogFetchCause(url, failure);
         LogLine(L"Update GEWEIGERD: handtekening van het manifest ontbreekt of klopt niet");
-        return false;
+        return StepOutcome::kRefused;
     }
     LogLine(L"Handtekening van het manifest klopt");
-    return true;
+    return StepOutcome::kPassed;
 }
 
 bool HashMatches(const ByteBuffer& body, const std::string& expected) {
@@ -137,38 +143,53 @@ bool HashMatches(const ByteBuffer& body, const std::string& expected) {
 
 // The caller's progress over one run's downloads: which file is arriving, and the last
 // share told, so that the caller hears a share between milestones only once it has
-// risen, and never one that goes back.
+// risen, and never one that goes back; and the transfer line's figures.
 struct RunProgress {
     const UpdateProgress* progress;
     std::size_t files;
     std::size_t index = 0;
     std::uint32_t told = 0;
+    std::uint64_t done = 0;  // bytes of the files complete before this one
 
     void Tell(std::uint32_t share, bool milestone) {
-        if (share > told || milestone) {
+        if (progress->report && (share > told || milestone)) {
             told = share > told ? share : told;
             progress->report(progress->context, told, milestone);
         }
+    }
+    void Transfer(TransferStage stage, std::uint64_t received) const {
+        if (!progress->transfer)
+            return;
+        TransferReport report;
+        report.stage = stage;
+        report.file = index;
+        report.files = files;
+        report.received = received;
+        progress->transfer(progress->context, report);
     }
 };
 
 void TellFileProgress(void* context, std::uint64_t received, std::uint64_t announced) {
     auto& run = *static_cast<RunProgress*>(context);
     run.Tell(ReleaseShare(run.index, run.files, received, announced), false);
+    run.Transfer(TransferStage::kReceiving, run.done + received);
 }
 
 // Downloads and checks one listed file; on success its body is appended to staged.
-bool FetchAndCheck(const WideString& baseUrl, const std::string& manifest, const std::string& name,
-                   std::vector<StagedFile>& staged, const FetchProgress* fetchProgress) {
+StepOutcome FetchAndCheck(const WideString& baseUrl, const std::string& manifest,
+                          const std::string& name, std::vector<StagedFile>& staged,
+                          const FetchProgress& fetchProgress) {
     if (!IsAllowedUpdateFile(name)) {
         LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest", name.c_str());
-        return false;
+        return StepOutcome::kRefused;
     }
     const WideString wideName = WidenBytes(name);
     const WideString url = baseUrl + kFilePathPrefix + wideName;
     ByteBuffer body;
     FetchFailure failure;
-    const bool fetched = HttpFetch(url, body, failure, fetchProgress);
+    const bool fetched = HttpFetch(url, body, failure, &fetchProgress);
+    if (failure.cause == FetchCause::kStopped)
+        return StepOutcome::kStopped;
     if (!fetched || body.size() < kMinimumFileBytes) {
         if (fetched && failure.cause == FetchCause::kNone) {
             LogLine(L"Ophalen van %s mislukt: %zu bytes, minder dan %zu", url.c_str(), body.size(),
@@ -176,42 +197,45 @@ bool FetchAndCheck(const WideString& baseUrl, const std::string& manifest, const
         }
         LogFetchCause(url, failure);
         LogLine(L"Downloaden van %s mislukt", wideName.c_str());
-        return false;
+        return StepOutcome::kRefused;
     }
     if (!HashMatches(body, ScanObjectString(manifest, kHashesKey, name))) {
         LogFetchCause(url, failure);
         LogLine(L"Update GEWEIGERD: sha256 van %s klopt niet met het manifest", wideName.c_str());
-        return false;
+        return StepOutcome::kRefused;
     }
     staged.push_back(StagedFile{name, std::move(body)});
-    return true;
+    return StepOutcome::kPassed;
 }
 
-// Every listed file, in manifest order, or false at the first refusal (nothing written).
-// A name listed twice is refused before any download. With progress, the count starts at
-// 0 once the names have passed that check, and each checked file completes its part.
-bool FetchAll(const WideString& baseUrl, const std::string& manifest,
-              std::vector<StagedFile>& staged, const UpdateProgress* progress) {
+// Every listed file, in manifest order, or the first refusal (nothing written). A name
+// listed twice is refused before any download. With progress, the count starts at 0 once
+// the names have passed that check, and each checked file completes its part.
+StepOutcome FetchAll(const WideString& baseUrl, const std::string& manifest,
+                     std::vector<StagedFile>& staged, const UpdateProgress* progress) {
     const std::vector<std::string> names = ScanStringArray(manifest, kFilesKey);
     const std::string repeated = RepeatedUpdateFile(names);
     if (!repeated.empty()) {
         LogLine(L"Update GEWEIGERD: %S staat twee keer in het manifest", repeated.c_str());
-        return false;
+        return StepOutcome::kRefused;
     }
-    const bool told = progress && progress->report;
-    RunProgress run{progress, names.size()};
-    const FetchProgress fetchProgress{TellFileProgress, &run};
-    if (told)
-        run.Tell(0, true);
+    const UpdateProgress silent;
+    RunProgress run{progress ? progress : &silent, names.size()};
+    const FetchProgress fetchProgress{TellFileProgress, &run, progress ? progress->stop : nullptr};
+    run.Tell(0, true);
     for (const std::string& name : names) {
-        if (!FetchAndCheck(baseUrl, manifest, name, staged, told ? &fetchProgress : nullptr))
-            return false;
-        if (told)
-            run.Tell(ReleaseShare(++run.index, run.files, 0, 0), true);
+        if (StopRequested(progress))
+            return StepOutcome::kStopped;
+        run.Transfer(TransferStage::kReceiving, run.done);
+        const StepOutcome outcome = FetchAndCheck(baseUrl, manifest, name, staged, fetchProgress);
+        if (outcome != StepOutcome::kPassed)
+            return outcome;
+        run.done += staged.back().bytes.size();
+        run.Tell(ReleaseShare(++run.index, run.files, 0, 0), true);
     }
-    if (told && names.empty())
+    if (names.empty())
         run.Tell(kProgressFull, true);  // nothing to wait for
-    return true;
+    return StopRequested(progress) ? StepOutcome::kStopped : StepOutcome::kPassed;
 }
 
 }  // namespace
@@ -224,7 +248,12 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
 
     ByteBuffer body;
     FetchFailure fetchFailure;
-    const bool fetched = HttpFetch(baseUrl + kManifestPath, body, fetchFailure);
+    const FetchProgress stopOnly{nullptr, nullptr, progress ? progress->stop : nullptr};
+    const bool fetched = HttpFetch(baseUrl + kManifestPath, body, fetchFailure, &stopOnly);
+    if (fetchFailure.cause == FetchCause::kStopped) {
+        result.stopped = true;
+        return result;
+    }
     // A manifest cut short is still scanned (its signature check refuses it); its cause
     // comes first all the same.
     LogFetchCause(baseUrl + kManifestPath, fetchFailure);
@@ -249,13 +278,23 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     }
 
     std::vector<StagedFile> staged;
-    if (!SignatureAccepted(baseUrl, manifest) || !FetchAll(baseUrl, manifest, staged, progress)) {
+    const std::atomic<bool>* stop = progress ? progress->stop : nullptr;
+    StepOutcome step = SignatureAccepted(baseUrl, manifest, stop);
+    if (step == StepOutcome::kPassed)
+        step = FetchAll(baseUrl, manifest, staged, progress);
+    if (step != StepOutcome::kPassed) {
+        result.stopped = step == StepOutcome::kStopped;
         result.statusText = kGeneralFailure;
         return result;
     }
+    if (progress && progress->transfer) {
+        TransferReport installing;
+        installing.stage = TransferStage::kInstalling;
+        installing.files = staged.size();
+        progress->transfer(progress->context, installing);
+    }
     WrittenRelease written;
-    WriteFailure failure;
-    if (!WriteRelease(folder, staged, OwnPath(), written, failure)) {
+    if (!WriteRelease(folder, staged, OwnPath(), written, result.writeFailure)) {
         result.statusText = kWriteFailure;
         return result;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/types.h"
+#include "update/file_replace.h"
 #include "update/update_progress.h"
 
 // What one run found and did. Every field keeps its default until the step that sets it.
@@ -23,6 +24,11 @@ struct UpdateResult {
     std::int32_t manifestVersion = 0;
     // The one-line outcome for a user, or empty (see the table below).
     WideString statusText;
+    // The caller's stop request ended the run before its write phase (nothing written,
+    // nothing more logged).
+    bool stopped = false;
+    // The write phase failed: the call, the file and the code (call is null otherwise).
+    WriteFailure writeFailure;
 };
 
 // Brings folder to the release that the update server at baseUrl ("https://host[:port]",

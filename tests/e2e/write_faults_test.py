@@ -176,16 +176,39 @@ class WriteFaults(unittest.TestCase):
         files = tree_digest(self.install)
         return {name: files.get(name) for name in UPDATE_NAMES}
 
-    def assert_consistent(self, what, run, served=True):
+    def assert_consistent(self, what, run, served=True, settled=True):
+        """"old" or "new": what the run left, with its exit code and report agreeing.
+        Unless settled, a file of the write phase's own may stay (a deletion that failed
+        for good after the commit, an undo or a recovery that could not finish): the next
+        run, with nothing held and no server, must take it away and keep the five names as
+        they were, or, when they were mixed (then with the journal), finish them."""
         files = tree_digest(self.install)
         leftovers = [name for name in files if WRITE_PHASE_FILE.search(name)]
-        self.assertEqual(leftovers, [], f"{what}: {run.lines}")
-        state = self.state(files) if served else self.state_of_five()
-        self.assertIn(state, ("old", "new"), f"{what}: {run.lines}")
+        if settled:
+            self.assertEqual(leftovers, [], f"{what}: {run.lines}")
+        rest = {k: v for k, v in files.items() if k not in leftovers}
+        state = self.state(rest) if served else self.state_of_five()
+        whole = state in ("old", "new")
         code_wanted, gelukt = (0, "1") if served and state == "new" else (1, "0")
-        self.assertEqual((run.code, (self.folder / "installer.txt").read_bytes()),
-                         (code_wanted, expected_report(self.folder, eigen_map="0", gelukt=gelukt)),
-                         f"{what}: {run.lines}")
+        if whole:
+            self.assertEqual((run.code, (self.folder / "installer.txt").read_bytes()),
+                             (code_wanted,
+                              expected_report(self.folder, eigen_map="0", gelukt=gelukt)),
+                             f"{what}: {run.lines}")
+        else:
+            self.assertEqual(run.code, 1, f"{what}: a mixed folder reported as installed")
+            self.assertIn("tolbex_bijwerken.journaal", leftovers,
+                          f"{what}: mixed with no journal to finish it: {files}\n{run.lines}")
+        if leftovers:
+            five = self.state_of_five()
+            again = self.probe(served=False, hold=None)
+            self.assertEqual([name for name in tree_digest(self.install)
+                              if WRITE_PHASE_FILE.search(name)], [],
+                             f"{what}, then run again: {again.lines}")
+            if whole:
+                self.assertEqual(self.state_of_five(), five, f"{what}, then run again")
+            state = self.state_of_five()
+        self.assertIn(state, ("old", "new"), f"{what}: {run.lines}")
         return state
 
     def state_of_five(self):
@@ -214,7 +237,8 @@ class WriteFaults(unittest.TestCase):
                 run = self.probe(f"{op}:{n}:fail")
                 self.assertEqual(run.injected, 1, f"{op} {n}")
                 injected += run.injected
-                outcomes[self.assert_consistent(f"{op} call {n} failed", run)] += 1
+                outcomes[self.assert_consistent(f"{op} call {n} failed", run,
+                                                settled=False)] += 1
         summary(f"I/O fault sweep: {injected} faults injected over {calls}; "
                 f"{outcomes['old']} left the old installation, {outcomes['new']} the new one")
         # Every prepare call and every commit rename that fails must undo the update.
@@ -223,7 +247,7 @@ class WriteFaults(unittest.TestCase):
 
     def hold_sweep(self, seed, calls, served, finished):
         """Every call of calls in turn meets its file held, briefly and for long. Returns
-        (calls held, outcomes of the long holds after the run that follows them)."""
+        (calls held, outcomes of the long holds, after the next run where one was due)."""
         held = 0
         outcomes = {"old": 0, "new": 0}
         for op in OPS:
@@ -243,9 +267,8 @@ class WriteFaults(unittest.TestCase):
                     # A recovery that could not finish leaves its files as it found them,
                     # unless it had finished the commit and only tidying was held.
                     self.assertEqual(self.state_of_five(), "new", f"{what} for long: {run.lines}")
-                run = self.probe(served=False, hold=None)
-                outcomes[self.assert_consistent(f"{what} for long, then run again", run,
-                                                served=False)] += 1
+                outcomes[self.assert_consistent(f"{what} for long", run, served,
+                                                settled=False)] += 1
         return held, outcomes
 
     def test_a_held_file_is_waited_out_or_leaves_old_or_new(self):
