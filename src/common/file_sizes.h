@@ -22,3 +22,9 @@ inline constexpr std::uint64_t kFileLimitBytes = 268435456;
 inline constexpr bool WithinFileLimit(std::uint64_t size) {
     return size <= kFileLimitBytes;
 }
+
+// 1 MiB, the bound on a manifest: a few hundred bytes in practice, and the one text the
+// installer holds whole in memory besides the signature. A longer body is refused with
+// its cause, so that no server can make the installer hold 256 MiB; the publisher's
+// check and release refuse one too.
+inline constexpr std::uint64_t kManifestLimitBytes = 1048576;

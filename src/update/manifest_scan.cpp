@@ -3,6 +3,7 @@
 #include "update/manifest_scan.h"
 
 #include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -32,7 +33,34 @@ std::int32_t ReadAtoi(const std::string& text, std::size_t p) {
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
+// 1 to 20 decimal digits that fit in 64 bits.
+bool ReadSize(const std::string& text, std::uint64_t& size) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (!IsDigit(c) || value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    size = value;
+    return true;
+}
+
 }  // namespace
+
+std::vector<ManifestEntry> ScanManifestEntries(const std::string& manifest) {
+    std::vector<ManifestEntry> entries;
+    for (const std::string& name : ScanStringArray(manifest, kManifestFilesKey)) {
+        ManifestEntry entry;
+        entry.name = name;
+        entry.sha256 = ScanObjectString(manifest, kManifestHashesKey, name);
+        entry.sized = ReadSize(ScanObjectString(manifest, kManifestSizesKey, name), entry.size);
+        entries.push_back(entry);
+    }
+    return entries;
+}
 
 std::int32_t ScanVersionNumber(const std::string& manifest) {
     const std::size_t key = manifest.find(kVersionKey);

@@ -62,6 +62,30 @@ std::vector<std::string> ScanStringArray(const std::string& manifest, const std:
 std::string ScanObjectString(const std::string& manifest, const std::string& key,
                              const std::string& name);
 
+// The manifest's keys.
+inline constexpr char kManifestFilesKey[] = "\"files\"";
+inline constexpr char kManifestHashesKey[] = "\"sha256\"";
+// The signed byte count of each file, as decimal text, in an object of its own that the
+// release tool writes after "sha256":  "sizes": {"tolbex.ini": "1234", ...}. Installers
+// that do not know it never look for it: every other key is found at its first
+// occurrence, and none of them occurs in it.
+inline constexpr char kManifestSizesKey[] = "\"sizes\"";
+
+// One listed file: its name exactly as the manifest spells it, the hash text the
+// "sha256" object gives it (empty when none), and its signed size when the "sizes" object
+// gives one that is 1 to 20 decimal digits within 64 bits ("0123" is 123; "", "12a",
+// "-1", " 5" and "18446744073709551616" give none).
+struct ManifestEntry {
+    std::string name;
+    std::string sha256;
+    bool sized = false;
+    std::uint64_t size = 0;
+};
+
+// The "files" list in order, each name with ScanObjectString's hash and size: exactly
+// what ScanStringArray and ScanObjectString give, read once.
+std::vector<ManifestEntry> ScanManifestEntries(const std::string& manifest);
+
 // The dotted text of a version number: the last two digits are the minor and patch
 // numbers, the rest the major. Below 100 there is no dotted form.
 //   299 -> 2.9.9   300 -> 3.0.0   1015 -> 10.1.5   99 -> 99   -4 -> -4

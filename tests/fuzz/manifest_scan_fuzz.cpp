@@ -3,6 +3,7 @@
 // results must keep the properties the update run relies on.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_require.h"
 #include "update/manifest_scan.h"
@@ -44,5 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : ScanStringArray(text, "\"files\"")) CheckObject(text, name);
     CheckObject(text, "tolbex.ini");
     CheckObject(text, "");
+    // The entries are the scanners' results, read once.
+    const std::vector<ManifestEntry> entries = ScanManifestEntries(text);
+    const std::vector<std::string> names = ScanStringArray(text, "\"files\"");
+    REQUIRE(entries.size() == names.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        REQUIRE(entries[i].name == names[i]);
+        REQUIRE(entries[i].sha256 == ScanObjectString(text, "\"sha256\"", names[i]));
+        const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
+        REQUIRE(!entries[i].sized || std::to_string(entries[i].size).size() <= size.size());
+    }
     return 0;
 }

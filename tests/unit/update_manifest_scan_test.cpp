@@ -37,6 +37,49 @@ TEST(ManifestScan, LineBreaksAndKeyOrderChangeNothing) {
     EXPECT_EQ(ScanObjectString(spread, "\"sha256\"", "tolbex.ini"), kIniHash);
 }
 
+// The release tool's signed sizes follow the hashes in an object of their own: the
+// scanners that older installers use read such a manifest exactly as they read the one
+// without, and the entries carry a size only where it is plain decimal within 64 bits.
+TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
+    const std::string sized =
+        kRelease300.substr(0, kRelease300.size() - 1) +
+        ", \"sizes\": {\"tolbex_core.dll\": \"8388608\", \"tolbex.ini\": \"0064\"}}";
+    EXPECT_EQ(ScanVersionNumber(sized), 300);
+    EXPECT_EQ(ScanStringArray(sized, "\"files\""), (Items{"tolbex_core.dll", "tolbex.ini"}));
+    EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex_core.dll"), kCoreHash);
+    EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex.ini"), kIniHash);
+
+    const std::vector<ManifestEntry> entries = ScanManifestEntries(sized);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "tolbex_core.dll");
+    EXPECT_EQ(entries[0].sha256, kCoreHash);
+    EXPECT_TRUE(entries[0].sized);
+    EXPECT_EQ(entries[0].size, 8388608u);
+    EXPECT_TRUE(entries[1].sized);
+    EXPECT_EQ(entries[1].size, 64u);
+    EXPECT_FALSE(ScanManifestEntries(kRelease300)[0].sized);
+
+    const struct {
+        const char* text;
+        bool sized;
+        std::uint64_t size;
+    } sizes[] = {{"1", true, 1},
+                 {"18446744073709551615", true, UINT64_MAX},
+                 {"18446744073709551616", false, 0},
+                 {"", false, 0},
+                 {"12a", false, 0},
+                 {"-1", false, 0},
+                 {" 5", false, 0},
+                 {"000000000000000000001", false, 0}};
+    for (const auto& c : sizes) {
+        const std::string manifest =
+            "{\"files\": [\"a\"], \"sizes\": {\"a\": \"" + std::string(c.text) + "\"}}";
+        const ManifestEntry entry = ScanManifestEntries(manifest).at(0);
+        EXPECT_EQ(entry.sized, c.sized) << c.text;
+        EXPECT_EQ(entry.size, c.size) << c.text;
+    }
+}
+
 TEST(ManifestScan, VersionReadsLikeAtoiWithSaturation) {
     const struct {
         std::string text;
