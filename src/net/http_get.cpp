@@ -6,14 +6,17 @@
 #include <winhttp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cwchar>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "common/file_sizes.h"
 #include "common/handles.h"
+#include "net/fetch_deadline.h"
 #include "net/http_rules.h"
 
 namespace {
@@ -22,25 +25,29 @@ constexpr DWORD kHostUnits = 256;  // buffer sizes for WinHttpCrackUrl, NUL incl
 constexpr DWORD kPathUnits = 1024;
 constexpr DWORD kPollMs = 100;           // how often the caller looks at the helper
 constexpr DWORD kChunkBytes = 1u << 20;  // the most one read takes in
-constexpr ULONGLONG kFloorWindowMs = kFloorSeconds * 1000ull;
-
-// How far the helper has come; the caller's deadline depends on it.
-enum class Stage { kConnecting, kConnected, kBody };
+// What the helper may hold that the caller has not yet taken: it waits above this, so a
+// slow disk or hash never makes the body pile up in memory.
+constexpr std::size_t kPendingLimitBytes = 4u << 20;
 
 // The one thing the caller and its helper thread share, kept alive by both (shared_ptr):
 // whichever lets go last frees it, so a helper given up may still finish safely.
 struct FetchRecord {
     UrlParts parts;
+    StreamRequest request;
     KernelHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::atomic<Stage> stage{Stage::kConnecting};
+    KernelHandle arrived{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // headers or bytes
+    std::atomic<FetchStage> stage{FetchStage::kConnecting};
     std::atomic<ULONGLONG> lastSign{GetTickCount64()};  // the last sign of life, ms
-    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> received{0};             // body bytes of this answer
     std::atomic<std::uint64_t> announced{0};
 
-    std::mutex lock;  // guards the four below
+    std::mutex lock;                // guards the members below
+    std::condition_variable taken;  // the caller took the pending bytes, or gave up
     bool abandoned = false;
     bool fetched = false;
-    ByteBuffer body;
+    bool answered = false;
+    StreamAnswer answer;
+    ByteBuffer pending;  // body bytes the caller has not taken yet
     FetchFailure failure;
 };
 
@@ -96,39 +103,90 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD)
     auto* record = reinterpret_cast<FetchRecord*>(context);
     if (record == nullptr || status != WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER)
         return;
-    record->stage = Stage::kConnected;
+    record->stage = FetchStage::kConnected;
     NoteSign(*record);
 }
 
-// Appends one read to the record's body, unless the caller has given up. False when the
-// reading should stop (given up, or over the cap).
-bool TakeChunk(FetchRecord& record, const std::uint8_t* data, DWORD count) {
-    std::lock_guard<std::mutex> hold(record.lock);
+// A header as text; empty when the answer has none.
+WideString HeaderText(HINTERNET request, DWORD query) {
+    wchar_t text[256] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return {};
+    }
+    return text;
+}
+
+// "bytes 100-999/1000": start 100, total 1000. A total of "*" or anything unreadable
+// leaves total 0, which no resume accepts.
+void ReadContentRange(const WideString& text, std::uint64_t& start, std::uint64_t& total) {
+    start = total = 0;
+    const WideString unit = L"bytes ";
+    if (text.compare(0, unit.size(), unit) != 0)
+        return;
+    wchar_t* end = nullptr;
+    start = std::wcstoull(text.c_str() + unit.size(), &end, 10);
+    const std::size_t slash = text.find(L'/');
+    if (slash != WideString::npos && slash + 1 < text.size() && text[slash + 1] != L'*')
+        total = std::wcstoull(text.c_str() + slash + 1, nullptr, 10);
+}
+
+// The validator a later If-Range may send: a strong ETag, else the Last-Modified date.
+// A weak ETag (W/"...") is no validator for a range.
+WideString Validator(HINTERNET request) {
+    const WideString tag = HeaderText(request, WINHTTP_QUERY_ETAG);
+    if (!tag.empty() && tag.compare(0, 2, L"W/") != 0)
+        return tag;
+    return HeaderText(request, WINHTTP_QUERY_LAST_MODIFIED);
+}
+
+// The answer's headers into the record, for the caller to judge before any body byte.
+void TellAnswer(FetchRecord& record, HINTERNET request, DWORD status, std::uint64_t announced) {
+    StreamAnswer answer;
+    answer.status = status;
+    answer.announced = announced;
+    if (status == 206)
+        ReadContentRange(HeaderText(request, WINHTTP_QUERY_CONTENT_RANGE), answer.rangeStart,
+                         answer.rangeTotal);
+    answer.validator = Validator(request);
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        record.answer = answer;
+        record.answered = true;
+    }
+    SetEvent(record.arrived.get());
+}
+
+// Hands one read to the caller, waiting while it has more than kPendingLimitBytes to take.
+// False when the reading should stop (given up, or over the limit).
+bool TakeChunk(FetchRecord& record, const std::uint8_t* data, DWORD count, std::uint64_t limit) {
+    std::unique_lock<std::mutex> hold(record.lock);
+    record.taken.wait(
+        hold, [&] { return record.abandoned || record.pending.size() < kPendingLimitBytes; });
     if (record.abandoned)
         return false;
-    if (!WithinFileLimit(record.body.size() + std::uint64_t{count})) {
+    if (record.received + std::uint64_t{count} > limit) {
         record.failure.cause = FetchCause::kOverCap;
         return false;
     }
-    record.body.insert(record.body.end(), data, data + count);
-    record.received = record.body.size();
+    record.pending.insert(record.pending.end(), data, data + count);
+    record.received += count;
+    hold.unlock();
+    SetEvent(record.arrived.get());
     return true;
 }
 
-// The body after a 200, read as the platform reads it: a failed availability query or
-// read stops reading and keeps what came so far; fewer bytes than announced count as cut
-// short. False only over the cap or when given up. The reads go through a chunk of the
-// helper's own, so the caller may take the body at any moment under the lock.
-bool ReadBody(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
-    const std::uint64_t announced = AnnouncedLength(request);
-    record.announced = announced;
-    if (!WithinFileLimit(announced)) {
+// The body, read as the platform reads it: a failed availability query or read stops
+// reading and keeps what came so far; fewer bytes than announced count as cut short.
+// False only over the limit or when given up. limit is what this answer may bring: the
+// request's whole limit, less where a 206 starts.
+bool ReadBody(HINTERNET request, FetchRecord& record, std::uint64_t announced, std::uint64_t limit,
+              FetchFailure& failure) {
+    if (announced > limit) {
         failure.cause = FetchCause::kOverCap;
+        failure.limit = record.request.limit;
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(record.lock);
-        record.body.reserve(static_cast<std::size_t>(announced));
     }
     ByteBuffer chunk;
     DWORD available = 0;
@@ -148,10 +206,12 @@ bool ReadBody(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
             break;
         }
         NoteSign(record);
-        if (!TakeChunk(record, chunk.data(), read)) {
+        if (!TakeChunk(record, chunk.data(), read, limit)) {
             std::lock_guard<std::mutex> hold(record.lock);
-            if (record.failure.cause == FetchCause::kOverCap)
+            if (record.failure.cause == FetchCause::kOverCap) {
                 failure.cause = FetchCause::kOverCap;
+                failure.limit = record.request.limit;
+            }
             return false;
         }
     }
@@ -164,30 +224,50 @@ bool ReadBody(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     return true;
 }
 
-// The request's own part: no kept-alive connection, send, take the response, insist on
-// 200, read the body.
+// "Range: bytes=N-" and, with a validator, "If-Range: <validator>", for a resume.
+WideString RangeHeaders(const StreamRequest& request) {
+    if (request.from == 0)
+        return {};
+    WideString headers = L"Range: bytes=" + std::to_wstring(request.from) + L"-\r\n";
+    if (!request.validator.empty())
+        headers += L"If-Range: " + request.validator + L"\r\n";
+    return headers;
+}
+
+// The request's own part: no kept-alive connection, send (with a range for a resume),
+// take the response, insist on 200 (or 206 for a range), tell the caller the headers,
+// read the body.
 bool Exchange(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&record);
     WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, context)) {
+    const WideString headers = RangeHeaders(record.request);
+    if (!WinHttpSendRequest(request,
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                            0, 0, context)) {
         return CallFailed(failure, L"WinHttpSendRequest");
     }
-    record.stage = Stage::kConnected;
+    record.stage = FetchStage::kConnected;
     NoteSign(record);
     if (!WinHttpReceiveResponse(request, nullptr))
         return CallFailed(failure, L"WinHttpReceiveResponse");
     NoteSign(record);
     const DWORD status = StatusCode(request);
-    if (status != 200) {
+    const bool ranged = status == 206 && record.request.from > 0;
+    if (status != 200 && !ranged) {
         failure.cause = FetchCause::kStatus;
         failure.status = status;
         return false;
     }
-    record.stage = Stage::kBody;
-    return ReadBody(request, record, failure);
+    const std::uint64_t announced = AnnouncedLength(request);
+    record.announced = announced;
+    TellAnswer(record, request, status, announced);
+    record.stage = FetchStage::kBody;
+    const std::uint64_t limit = record.request.limit;
+    const std::uint64_t from = ranged ? record.request.from : 0;
+    return ReadBody(request, record, announced, from < limit ? limit - from : 0, failure);
 }
 
 // The whole fetch on the helper thread; every handle is opened and closed here.
@@ -212,19 +292,26 @@ bool Fetch(FetchRecord& record, FetchFailure& failure) {
 }
 
 // The helper thread: owns one reference to the record, given as a heap-held shared_ptr.
+// Nothing may end the process from here: a failed allocation fails the fetch.
 DWORD WINAPI FetchThread(void* parameter) {
     const std::unique_ptr<std::shared_ptr<FetchRecord>> share(
         static_cast<std::shared_ptr<FetchRecord>*>(parameter));
     FetchRecord& record = **share;
     FetchFailure failure;
-    const bool fetched = Fetch(record, failure);
+    bool fetched = false;
+    try {
+        fetched = Fetch(record, failure);
+    } catch (const std::bad_alloc&) {
+        failure = FetchFailure{};
+        failure.cause = FetchCause::kCallFailed;
+        failure.call = L"operator new";
+        failure.error = ERROR_NOT_ENOUGH_MEMORY;
+    }
     {
         std::lock_guard<std::mutex> hold(record.lock);
         if (!record.abandoned) {
             record.fetched = fetched;
             record.failure = failure;
-            if (!fetched)
-                record.body.clear();
         }
     }
     SetEvent(record.done.get());
@@ -243,99 +330,153 @@ bool StartHelper(const std::shared_ptr<FetchRecord>& record) {
     return true;
 }
 
-// The progress floor, from the caller's samples of the body bytes: fewer than kFloorBytes
-// in the last kFloorSeconds, counted from the start.
-class FloorWatch {
-  public:
-    explicit FloorWatch(ULONGLONG start) { samples_.emplace_back(start, 0); }
-
-    bool Below(ULONGLONG now, std::uint64_t received) {
-        samples_.emplace_back(now, received);
-        while (samples_.size() > 1 && samples_[1].first + kFloorWindowMs <= now)
-            samples_.pop_front();
-        const auto& [then, bytesThen] = samples_.front();
-        return then + kFloorWindowMs <= now && received - bytesThen < kFloorBytes;
+FetchCause CauseOf(FetchDeadline deadline) {
+    switch (deadline) {
+        case FetchDeadline::kNoConnection:
+            return FetchCause::kNoConnection;
+        case FetchDeadline::kSilent:
+            return FetchCause::kSilent;
+        case FetchDeadline::kSilentInBody:
+            return FetchCause::kCutShort;
+        case FetchDeadline::kTooSlow:
+            return FetchCause::kTooSlow;
+        case FetchDeadline::kNone:
+            break;
     }
-
-  private:
-    std::deque<std::pair<ULONGLONG, std::uint64_t>> samples_;
-};
-
-// Whether a deadline has passed, and which; kNone while the helper may go on.
-FetchCause PassedDeadline(const FetchRecord& record, ULONGLONG start, FloorWatch& floor) {
-    const Stage stage = record.stage;
-    // The last sign first, the clock after it: the helper stamps its signs with the same
-    // clock, so now is never behind lastSign. Read the other way round, a sign stamped
-    // between the two reads made now - lastSign wrap to a huge number, and a healthy
-    // fetch was given up as silent.
-    const ULONGLONG lastSign = record.lastSign;
-    const ULONGLONG now = GetTickCount64();
-    if (stage == Stage::kConnecting &&
-        now - start > ULONGLONG{kResolveTimeoutMs + kConnectTimeoutMs + kDeadlineSlackMs}) {
-        return FetchCause::kNoConnection;
-    }
-    if (now - lastSign > ULONGLONG{kReceiveTimeoutMs + kDeadlineSlackMs})
-        return stage == Stage::kBody ? FetchCause::kCutShort : FetchCause::kSilent;
-    if (floor.Below(now, record.received))
-        return FetchCause::kTooSlow;
     return FetchCause::kNone;
 }
 
-// Gives the helper up: from now on it only closes its handles. Silence in the body keeps
-// what came, as a failed read would; every other deadline fails the fetch. Returns the
-// helper's own outcome instead when it finished just now.
-bool GiveUp(FetchRecord& record, FetchCause cause, ByteBuffer& taken, FetchFailure& failure) {
-    std::lock_guard<std::mutex> hold(record.lock);
-    if (WaitForSingleObject(record.done.get(), 0) == WAIT_OBJECT_0 || record.fetched ||
-        record.failure.cause != FetchCause::kNone) {
-        failure = record.failure;
-        taken.swap(record.body);
-        return record.fetched;
+// The caller's side of one fetch: it takes what the helper received and hands it to the
+// sink on this thread, while the helper goes on receiving.
+class StreamWaiter {
+  public:
+    StreamWaiter(FetchRecord& record, ULONGLONG start, BodySink& sink,
+                 const FetchProgress* progress)
+        : record_(record),
+          start_(start),
+          sink_(sink),
+          progress_(progress),
+          ownFloor_(start),
+          floor_(record.request.floor ? *record.request.floor : ownFloor_) {}
+
+    // Waits until the helper is done or a deadline passes; the fetch's result.
+    bool Await(FetchFailure& failure) {
+        for (;;) {
+            const HANDLE events[] = {record_.done.get(), record_.arrived.get()};
+            WaitForMultipleObjects(2, events, FALSE, kPollMs);
+            const bool done = WaitForSingleObject(record_.done.get(), 0) == WAIT_OBJECT_0;
+            if (!Deliver()) {
+                Abandon();
+                return GiveUp(FetchCause::kRefused, failure);
+            }
+            Report();
+            if (done) {
+                std::lock_guard<std::mutex> hold(record_.lock);
+                if (record_.pending.empty()) {
+                    failure = record_.failure;
+                    return record_.fetched;
+                }
+                continue;  // bytes that came with the end: deliver them first
+            }
+            const FetchCause passed = Stopped() ? FetchCause::kStopped : Deadline();
+            if (passed != FetchCause::kNone && Abandon())
+                return GiveUp(passed, failure);
+        }
     }
-    record.abandoned = true;
-    failure = FetchFailure{};
-    failure.cause = cause;
-    if (cause != FetchCause::kCutShort)
-        return false;
-    taken.swap(record.body);
-    failure.received = taken.size();
-    failure.announced = record.announced;
+
+  private:
+    // Hands the answer (once) and the pending bytes to the sink. False when it refuses.
+    bool Deliver() {
+        bool tell = false;
+        StreamAnswer answer;
+        {
+            std::lock_guard<std::mutex> hold(record_.lock);
+            if (record_.answered && !begun_) {
+                tell = begun_ = true;
+                answer = record_.answer;
+            }
+            taking_.swap(record_.pending);
+        }
+        record_.taken.notify_all();
+        // A helper that waited for room showed no silence of the server's.
+        if (!taking_.empty())
+            NoteSign(record_);
+        if (tell && sink_.begin && !sink_.begin(sink_.context, answer))
+            return false;
+        const bool ok =
+            taking_.empty() || sink_.take(sink_.context, taking_.data(), taking_.size());
+        taking_.clear();
+        return ok;
+    }
+
+    void Report() {
+        const std::uint64_t received = record_.received;
+        if (progress_ && progress_->report && received > reported_) {
+            reported_ = received;
+            progress_->report(progress_->context, received, record_.announced);
+        }
+    }
+
+    bool Stopped() const { return progress_ && progress_->stop && progress_->stop->load(); }
+
+    FetchCause Deadline() {
+        // The last sign first, the clock after it: the helper stamps its signs with the
+        // same clock, so now is never behind lastSign.
+        const ULONGLONG lastSign = record_.lastSign;
+        const ULONGLONG now = GetTickCount64();
+        return CauseOf(PassedDeadline(record_.stage, start_, lastSign, now,
+                                      record_.request.from + record_.received, floor_));
+    }
+
+    // Gives the helper up, unless it finished just now (false: the loop then takes its
+    // own outcome). From now on it only closes its handles.
+    bool Abandon() {
+        {
+            std::lock_guard<std::mutex> hold(record_.lock);
+            if (WaitForSingleObject(record_.done.get(), 0) == WAIT_OBJECT_0)
+                return false;
+            record_.abandoned = true;
+            taking_.swap(record_.pending);
+        }
+        record_.taken.notify_all();
+        return true;
+    }
+
+    // The result of a fetch given up for cause. Silence in the body keeps what came (the
+    // bytes not yet taken go to the sink), as a failed read would; every other cause fails.
+    bool GiveUp(FetchCause cause, FetchFailure& failure) {
+        failure = FetchFailure{};
+        failure.cause = cause;
+        if (cause != FetchCause::kCutShort) {
+            taking_.clear();
+            return false;
+        }
+        failure.received = record_.received;
+        failure.announced = record_.announced;
+        const bool taken =
+            taking_.empty() || sink_.take(sink_.context, taking_.data(), taking_.size());
+        taking_.clear();
+        if (!taken)
+            failure = FetchFailure{FetchCause::kRefused};
+        return taken;
+    }
+
+    FetchRecord& record_;
+    const ULONGLONG start_;
+    BodySink& sink_;
+    const FetchProgress* progress_;
+    FloorWatch ownFloor_;
+    FloorWatch& floor_;
+    ByteBuffer taking_;
+    bool begun_ = false;
+    std::uint64_t reported_ = 0;
+};
+
+// The in-memory sink of HttpFetch: appends to a buffer of its own.
+bool AppendTo(void* context, const std::uint8_t* data, std::size_t size) {
+    auto& body = *static_cast<ByteBuffer*>(context);
+    body.insert(body.end(), data, data + size);
     return true;
-}
-
-// Waits for the helper on the calling thread, reporting progress, until it is done or a
-// deadline passes.
-bool AwaitHelper(FetchRecord& record, ULONGLONG start, ByteBuffer& taken, FetchFailure& failure,
-                 const FetchProgress* progress) {
-    FloorWatch floor(start);
-    std::uint64_t reported = 0;
-    for (;;) {
-        const bool done = WaitForSingleObject(record.done.get(), kPollMs) == WAIT_OBJECT_0;
-        const std::uint64_t received = record.received;
-        if (progress != nullptr && progress->report != nullptr && received > reported) {
-            reported = received;
-            progress->report(progress->context, received, record.announced);
-        }
-        if (done) {
-            std::lock_guard<std::mutex> hold(record.lock);
-            failure = record.failure;
-            taken.swap(record.body);
-            return record.fetched;
-        }
-        const bool stopped =
-            progress != nullptr && progress->stop != nullptr && progress->stop->load();
-        const FetchCause passed =
-            stopped ? FetchCause::kStopped : PassedDeadline(record, start, floor);
-        if (passed != FetchCause::kNone)
-            return GiveUp(record, passed, taken, failure);
-    }
-}
-
-void AppendBody(ByteBuffer& body, ByteBuffer& taken) {
-    if (body.empty())
-        body.swap(taken);
-    else
-        body.insert(body.end(), taken.begin(), taken.end());
 }
 
 WideString Number(std::uint64_t value) {
@@ -411,7 +552,8 @@ WideString FetchFailureText(const FetchFailure& failure) {
             return L"te traag: minder dan " + Number(kFloorBytes) + L" bytes in " +
                    Number(kFloorSeconds) + L" s";
         case FetchCause::kOverCap:
-            return L"groter dan " + Number(kFileLimitBytes) + L" bytes";
+            return L"groter dan " + Number(failure.limit ? failure.limit : kFileLimitBytes) +
+                   L" bytes";
         case FetchCause::kCutShort:
             if (failure.announced == 0)
                 return L"afgebroken na " + Number(failure.received) + L" bytes";
@@ -419,29 +561,46 @@ WideString FetchFailureText(const FetchFailure& failure) {
                    Number(failure.announced) + L" aangekondigde bytes";
         case FetchCause::kStopped:
             return L"gestopt";
+        case FetchCause::kRefused:
+            return L"geweigerd";
     }
     return {};
 }
 
-bool HttpFetch(const WideString& url, ByteBuffer& body, FetchFailure& failure,
-               const FetchProgress* progress) {
+bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& sink,
+                FetchFailure& failure, const FetchProgress* progress) {
     failure = FetchFailure{};
     auto record = std::make_shared<FetchRecord>();
     if (!CrackUrl(url, record->parts)) {
         failure.cause = FetchCause::kBadUrl;
         return false;
     }
-    if (!record->done)
+    if (!record->done || !record->arrived)
         return CallFailed(failure, L"CreateEventW");
+    record->request = request;
+    record->pending.reserve(kPendingLimitBytes + kChunkBytes);
     const ULONGLONG start = GetTickCount64();
     record->lastSign = start;
     if (!StartHelper(record))
         return CallFailed(failure, L"CreateThread");
-    ByteBuffer taken;
-    const bool fetched = AwaitHelper(*record, start, taken, failure, progress);
-    if (fetched)
-        AppendBody(body, taken);
-    return fetched;
+    StreamWaiter waiter(*record, start, sink, progress);
+    return waiter.Await(failure);
+}
+
+bool HttpFetch(const WideString& url, ByteBuffer& body, FetchFailure& failure,
+               const FetchProgress* progress, std::uint64_t limit) {
+    // The body goes to a buffer of its own first, so a false result leaves body as it was.
+    ByteBuffer received;
+    BodySink sink{nullptr, AppendTo, &received};
+    StreamRequest request;
+    request.limit = limit;
+    if (!HttpStream(url, request, sink, failure, progress))
+        return false;
+    if (body.empty())
+        body.swap(received);
+    else
+        body.insert(body.end(), received.begin(), received.end());
+    return true;
 }
 
 bool HttpGet(const WideString& url, ByteBuffer& body, const FetchProgress* progress) {

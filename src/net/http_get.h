@@ -34,9 +34,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "common/file_sizes.h"
 #include "common/types.h"
+#include "net/fetch_deadline.h"
 
 struct UrlParts {
     WideString host;
@@ -72,6 +75,7 @@ enum class FetchCause {
     kOverCap,       // announced or sent more than kFileLimitBytes
     kCutShort,      // the body stopped after received of announced bytes (0: none announced)
     kStopped,       // the caller asked to stop (FetchProgress::stop)
+    kRefused,       // the caller's sink refused the answer or a piece of the body
 };
 
 struct FetchFailure {
@@ -81,23 +85,69 @@ struct FetchFailure {
     std::uint32_t status = 0;    // kStatus
     std::uint64_t received = 0;  // kCutShort
     std::uint64_t announced = 0;
+    std::uint64_t limit = 0;  // kOverCap: the limit the body went past
 };
 
 // The cause in Dutch for a log line, e.g. "status 404", "WinHttpSendRequest gaf fout 12029
 // (geen verbinding)", "afgebroken na 50 van 1000 aangekondigde bytes"; empty for kNone.
 WideString FetchFailureText(const FetchFailure& failure);
 
+// One GET that may continue a body cut off earlier, and what its caller allows.
+struct StreamRequest {
+    // More than 0: the body is wanted from this byte on ("Range: bytes=from-"); the
+    // server answers 206 from there, or 200 with the whole body.
+    std::uint64_t from = 0;
+    // With from: "If-Range: <validator>", so that a file that changed on the server comes
+    // back whole (200) instead of its tail. A strong ETag or a Last-Modified date.
+    WideString validator;
+    // The most body bytes the whole file may have (a 206 may bring this less from): an
+    // announced length or a body beyond it fails the fetch, kOverCap.
+    std::uint64_t limit = kFileLimitBytes;
+    // The file's progress floor across its fetches (counted on from + received); the
+    // fetch keeps one of its own when null.
+    FloorWatch* floor = nullptr;
+};
+
+// What the answer's headers said, given to the sink before any body byte.
+struct StreamAnswer {
+    std::uint32_t status = 0;      // 200, or 206 for a request with from
+    std::uint64_t announced = 0;   // Content-Length; 0 when none
+    std::uint64_t rangeStart = 0;  // 206: the first byte Content-Range gives
+    std::uint64_t rangeTotal = 0;  // 206: the total it gives; 0 when "*" or unreadable
+    WideString validator;          // a strong ETag, else Last-Modified; empty when neither
+};
+
+// Where a streamed body goes, on the calling thread: begin (when given) judges the
+// answer once, before any body byte; take gets the body in order, in pieces of any size.
+// Either returning false ends the fetch at once: kRefused (the caller logs its own cause).
+struct BodySink {
+    bool (*begin)(void* context, const StreamAnswer& answer) = nullptr;
+    bool (*take)(void* context, const std::uint8_t* data, std::size_t size) = nullptr;
+    void* context = nullptr;
+};
+
+// GETs url as HttpFetch does, but hands the body to sink as it arrives instead of holding
+// it: the helper thread receives while the calling thread takes (hashes and writes, say),
+// and the helper holds at most a few MiB the caller has not taken yet. A status of 200,
+// or 206 when request.from asks for a range, is an answer; every other status fails.
+// True when the body was taken whole, or as far as it came (kCutShort: a failed read,
+// fewer bytes than announced, silence after part of it); the caller may then continue it
+// with from set to the bytes it took. False for every other outcome. The deadlines, the
+// floor (request.floor when given) and the stop are HttpFetch's.
+bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& sink,
+                FetchFailure& failure, const FetchProgress* progress = nullptr);
+
 // GETs url with agent "Tolbex", the system proxy, time-outs of 3/3/5/15 s, no extra
 // headers and no kept-alive connection, and ends within the deadlines above. True only
 // for a final status of 200; the body is then appended to body. A body that stops early
 // (a failed read, fewer bytes than announced, silence after part of it) still gives true
 // with what came, as the callers' hash and signature checks judge it; failure then says
-// kCutShort. False (body unchanged) for every other outcome, and for a body over the cap
-// (WithinFileLimit, common/file_sizes.h); failure says why.
+// kCutShort. False (body unchanged) for every other outcome, and for a body over limit
+// (kFileLimitBytes by default, common/file_sizes.h); failure says why.
 // Redirects are followed, except from https to http. Any thread; no state kept.
 // progress, when given, hears of the body as it arrives, on the calling thread.
 bool HttpFetch(const WideString& url, ByteBuffer& body, FetchFailure& failure,
-               const FetchProgress* progress = nullptr);
+               const FetchProgress* progress = nullptr, std::uint64_t limit = kFileLimitBytes);
 
 // HttpFetch for a caller that needs no cause.
 bool HttpGet(const WideString& url, ByteBuffer& body, const FetchProgress* progress = nullptr);
