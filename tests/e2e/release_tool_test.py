@@ -9,9 +9,18 @@ import unittest
 from pathlib import Path
 
 from bounds import bound
-from releases import DEMO_BLOB_1, DEMO_BLOB_2, DEMO_KEY_2, demo_files, publish_release, publish_tool
+from releases import DEMO_BLOB_1, DEMO_BLOB_2, DEMO_KEY_1, DEMO_KEY_2, demo_files, publish_release, publish_tool
 
 LAUNCHER = b"MZ demo launcher " * 8
+MANIFEST_LIMIT = 1048576
+
+
+def resign(update, manifest):
+    """Writes manifest into the release folder update, signed with demo key 1."""
+    (update / "manifest.json").write_bytes(manifest)
+    subprocess.run([str(publish_tool()), "sign", DEMO_KEY_1, update / "manifest.json"],
+                   check=True, capture_output=True, timeout=bound(60))
+    (update / "manifest.json.sig").replace(update / "manifest.sig")
 
 
 def check(tool, release, *extra, keys=(DEMO_BLOB_1,)):
@@ -41,12 +50,22 @@ class ReleaseTool(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.out.iterdir()), ["update"])
         self.assertEqual(sorted(p.name for p in update.iterdir()),
                          sorted(["manifest.json", "manifest.sig"] + list(self.files)))
-        manifest = json.loads((update / "manifest.json").read_bytes())
+        raw = (update / "manifest.json").read_bytes()
+        manifest = json.loads(raw)
+        self.assertEqual(list(manifest), ["version", "files", "sha256", "sizes"])
         self.assertEqual(manifest["version"], 300)
         self.assertEqual(manifest["files"], sorted(self.files))
+        self.assertEqual(list(manifest["sizes"]), manifest["files"])
         for name, data in self.files.items():
             self.assertEqual((update / name).read_bytes(), data)
             self.assertEqual(manifest["sha256"][name], hashlib.sha256(data).hexdigest())
+            self.assertEqual(manifest["sizes"][name], str(len(data)))
+        # An older installer's scanners take the first occurrence of each key and end the
+        # "sha256" object at its first "}": "sizes" must start after it and hold no key.
+        sizes_at = raw.index(b'"sizes"')
+        self.assertLess(raw.index(b"}", raw.index(b'"sha256"')), sizes_at)
+        for key in (b'"version"', b'"files"', b'"sha256"'):
+            self.assertNotIn(key, raw[sizes_at:])
         self.assertRegex((update / "manifest.sig").read_text(), r"^[0-9a-f]{128}\n$")
 
         checked = check(self.tool, self.out)
@@ -63,12 +82,19 @@ class ReleaseTool(unittest.TestCase):
     def test_check_finds_changes_made_after_signing(self):
         self.assertEqual(self.release().returncode, 0)
         update = self.out / "update"
+        signed = (update / "manifest.json").read_bytes()
+        ini = len(self.files["tolbex.ini"])
+
+        def padded(size):  # the manifest with white space after it, which no scanner reads
+            return signed + b" " * (size - len(signed))
+
         cases = [
-            ("tolbex.ini", lambda: (update / "tolbex.ini").write_bytes(b"x" * 100),
+            # Another file of the signed length: only its hash tells.
+            ("tolbex.ini", lambda: (update / "tolbex.ini").write_bytes(b"x" * ini),
              "REFUSED  tolbex.ini: sha256 differs from the manifest: expected "
              + hashlib.sha256(self.files["tolbex.ini"]).hexdigest() + ", found "
-             + hashlib.sha256(b"x" * 100).hexdigest(),
-             ("tolbex.ini", {"status": "refused", "size": 100, "sha256": "differs"})),
+             + hashlib.sha256(b"x" * ini).hexdigest(),
+             ("tolbex.ini", {"status": "refused", "size": ini, "sizes": "ok", "sha256": "differs"})),
             ("tolbex_core.dll", lambda: (update / "tolbex_core.dll").unlink(),
              "REFUSED  tolbex_core.dll: missing from the release folder",
              ("tolbex_core.dll", {"status": "refused", "size": None, "sha256": "not checked",
@@ -81,7 +107,18 @@ class ReleaseTool(unittest.TestCase):
             ("manifest.sig", lambda: (update / "manifest.sig").write_text("ab" * 64 + "\n" + " " * 200),
              "REFUSED  manifest.sig: not 1 to 256 bytes (329)",
              ("signature", {"valid": False, "problem": "not 1 to 256 bytes (329)"})),
+            # Signed, the right file, the wrong size: refused on the size, before its hash.
+            ("signed size", lambda: resign(update, signed.replace(
+                f'"tolbex.ini": "{ini}"'.encode(), f'"tolbex.ini": "{ini + 1}"'.encode())),
+             f"REFUSED  tolbex.ini: size {ini}, signed {ini + 1}",
+             ("tolbex.ini", {"status": "refused", "size": ini, "signed_size": ini + 1,
+                             "sizes": "differs", "sha256": "not checked"})),
+            ("manifest over 1 MiB", lambda: resign(update, padded(MANIFEST_LIMIT + 1)),
+             f"REFUSED  manifest.json: {MANIFEST_LIMIT + 1} bytes, over the 1 MiB cap",
+             ("manifest", {"status": "refused", "size": None,
+                           "problem": f"{MANIFEST_LIMIT + 1} bytes, over the 1 MiB cap"})),
         ]
+
         pristine = self.work / "pristine"
         shutil.copytree(self.out, pristine)
         for what, tamper, verdict, (part, finding) in cases:
@@ -100,9 +137,15 @@ class ReleaseTool(unittest.TestCase):
                 (source,) = report["sources"]
                 self.assertEqual((source["kind"], source["reachable"], source["verdict"]),
                                  ("folder", True, "failed"))
-                found = source["signature"] if part == "signature" else \
+                found = source[part] if part in ("signature", "manifest") else \
                     next(f for f in source["files"] if f["name"] == part)
                 self.assertEqual({k: found[k] for k in finding}, finding)
+        # A manifest of exactly 1 MiB is within the cap.
+        shutil.rmtree(self.out)
+        shutil.copytree(pristine, self.out)
+        resign(update, padded(MANIFEST_LIMIT))
+        checked = check(self.tool, self.out)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
 
     def test_check_json_is_ascii_whatever_the_manifest_names_and_names_the_key_slot(self):
         # A name with a byte above 0x7f, a quote-free oddity the scanners take as it is,
@@ -126,11 +169,13 @@ class ReleaseTool(unittest.TestCase):
         (source,) = report["sources"]
         self.assertEqual((source["version"], source["version_number"]), ("3.0.1", 301))
         self.assertEqual(source["signature"], {"valid": True, "key_slot": 2, "problem": None})
+        # A manifest without "sizes" (as releases were made before them) checks no size.
         self.assertEqual(source["files"], [
-            {"name": "tolbex_launcher.exe", "status": "ok", "size": len(LAUNCHER), "sha256": "ok",
-             "problem": None},
+            {"name": "tolbex_launcher.exe", "status": "ok", "size": len(LAUNCHER),
+             "signed_size": None, "sizes": "not signed", "sha256": "ok", "problem": None},
             {"name": "tolbex\u00e9\\x.dll", "status": "refused", "size": None,
-             "sha256": "not checked", "problem": "not a file name the installer accepts"}])
+             "signed_size": None, "sizes": "not checked", "sha256": "not checked",
+             "problem": "not a file name the installer accepts"}])
 
     def test_refusals_leave_no_output(self):
         inp = self.work / "in"

@@ -133,7 +133,8 @@ class ServerCheckTest(unittest.TestCase):
         self.assertEqual(source["manifest"]["status"], "ok")
         self.assertEqual(source["signature"], {"valid": True, "key_slot": 1, "problem": None})
         self.assertEqual(source["files"], [
-            {"name": name, "status": "ok", "size": len(data), "sha256": "ok", "problem": None}
+            {"name": name, "status": "ok", "size": len(data), "signed_size": len(data),
+             "sizes": "ok", "sha256": "ok", "problem": None}
             for name, data in sorted(self.files.items())])
         self.assertEqual(source["problems"], [])
 
@@ -174,6 +175,12 @@ class ServerCheckTest(unittest.TestCase):
                  hashlib.sha256(wrong).hexdigest())),
             ("file cut short", {"tolbex.ini": truncated(ini[:50], len(ini))}, "tolbex.ini",
              r"cut short after 50 bytes: .*"),
+            ("file of another length than signed", {"tolbex.ini": reply(200, ini + b";")},
+             "tolbex.ini", rf"size {len(ini) + 1}, signed {len(ini)}"),
+            ("manifest announced over 1 MiB", {"manifest.json": reply(200, manifest.ljust(1048577))},
+             "manifest.json", r"announces 1048577 bytes, over the cap of 1048576 bytes"),
+            ("endless manifest", {"manifest.json": endless()}, "manifest.json",
+             r"more than 1048576 bytes arrived, over the cap; stopped there"),
             ("endless body", {"tolbex_core.dll": endless()}, "tolbex_core.dll",
              r"more than 268435456 bytes arrived, over the cap; stopped there"),
             ("drip below the floor", {"tolbex_launcher.exe": drip(b"d" * 4096, 20)},

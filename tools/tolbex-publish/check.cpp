@@ -41,10 +41,11 @@ constexpr char kHelp[] =
     "https://updates.example.org or http://mirror.example.org:39706, from which it GETs\n"
     "{manifest}, {signature} and every listed file as the installer\n"
     "does (agent {agent}, status exactly 200, the installer's time-outs, at least {floor}\n"
-    "bytes every {window} s, no body over {cap}, redirects followed but never from https to\n"
-    "http). It checks the signature under the given public blobs ({digits} hex digits each, as\n"
-    "printed by keygen; the first key, then the second), the version, and for every listed\n"
-    "file its name, its size ({minimum} bytes up to {cap}) and its SHA-256.\n"
+    "bytes every {window} s, no body over {cap} and no manifest over {manifestCap}, redirects\n"
+    "followed but never from https to http). It checks the signature under the given public\n"
+    "blobs ({digits} hex digits each, as printed by keygen; the first key, then the second), the\n"
+    "version, and for every listed file its name, its size (the signed size when the manifest\n"
+    "has one, and {minimum} bytes up to {cap}) and its SHA-256.\n"
     "A release without {launcher} counts as refused, since a fresh installation\n"
     "from it fails, unless --without-launcher is given (a release that only updates).\n"
     "--ca-file trusts the CA certificates in PEM for https instead of the system's.\n"
@@ -63,6 +64,8 @@ constexpr char kHelp[] =
     "     \"signature\": {\"valid\", \"key_slot\": 1|2|null (the --key it verifies under),\n"
     "                   \"problem\"},\n"
     "     \"files\": [{\"name\", \"status\": \"ok\"|\"refused\", \"size\": bytes|null,\n"
+    "                \"signed_size\": bytes|null (the manifest's \"sizes\"),\n"
+    "                \"sizes\": \"ok\"|\"differs\"|\"not signed\"|\"not checked\",\n"
     "                \"sha256\": \"ok\"|\"differs\"|\"no entry\"|\"not checked\", \"problem\"}],\n"
     "     \"problems\": [refusals of the file list as a whole]}]}\n"
     "A \"problem\" is null when there is none; the exit code is the same as without --json.\n";
@@ -77,6 +80,7 @@ std::string Help() {
                           {"floor", std::to_string(kFloorBytes)},
                           {"window", std::to_string(kFloorSeconds)},
                           {"cap", MebibyteText(kFileLimitBytes)},
+                          {"manifestCap", MebibyteText(kManifestLimitBytes)},
                           {"minimum", std::to_string(kMinimumFileBytes)},
                           {"digits", std::to_string(2 * kPublicBlobBytes)},
                           {"launcher", kLauncherFileName}});
@@ -168,8 +172,9 @@ std::string Label(const Source& source, const std::string& name) {
     return source.remote ? source.where + UpdateFilePath(name) : name;
 }
 
-// Reads a file of a release folder as FetchUrl delivers one from a server.
-bool ReadReleaseFile(const fs::path& path, bool keepBytes, FetchedBody& body,
+// Reads a file of a release folder as FetchUrl delivers one from a server, refusing one
+// over limit bytes.
+bool ReadReleaseFile(const fs::path& path, std::uint64_t limit, bool keepBytes, FetchedBody& body,
                      std::string& problem) {
     std::error_code failure;
     const std::uintmax_t size = fs::file_size(path, failure);
@@ -178,8 +183,8 @@ bool ReadReleaseFile(const fs::path& path, bool keepBytes, FetchedBody& body,
         return false;
     }
     body.answered = true;
-    if (!WithinFileLimit(size)) {
-        problem = "over the " + MebibyteText(kFileLimitBytes) + " cap";
+    if (size > limit) {
+        problem = std::to_string(size) + " bytes, over the " + MebibyteText(limit) + " cap";
         return false;
     }
     Bytes bytes;
@@ -195,11 +200,14 @@ bool ReadReleaseFile(const fs::path& path, bool keepBytes, FetchedBody& body,
 }
 
 // One file of the release, by its name in the update folder: read, or fetched with GET.
+// The manifest has a cap of its own, as in the installer.
 bool FetchReleaseFile(const Source& source, const std::string& caFile, const std::string& name,
                       bool keepBytes, FetchedBody& body, std::string& problem) {
+    const std::uint64_t limit = name == kManifestFileName ? kManifestLimitBytes : kFileLimitBytes;
     if (source.remote)
-        return FetchUrl(source.where + UpdateFilePath(name), caFile, keepBytes, body, problem);
-    return ReadReleaseFile(UpdateFolder(source.where) / name, keepBytes, body, problem);
+        return FetchUrl(source.where + UpdateFilePath(name), caFile, limit, keepBytes, body,
+                        problem);
+    return ReadReleaseFile(UpdateFolder(source.where) / name, limit, keepBytes, body, problem);
 }
 
 std::string ToText(const Bytes& bytes) {
@@ -248,10 +256,14 @@ void CheckSignature(const Source& source, const CheckArgs& args, SourceFinding& 
 }
 
 // One listed file: empty when the installer would take it, else what was expected and
-// what was found. In the installer's order: the name, the download, the size, the hash.
-std::string FileProblem(const Source& source, const CheckArgs& args, const std::string& manifest,
+// what was found. In the installer's order: the name, the download, the signed size (a
+// body of another length is refused before anything else is asked of it), the bounds on
+// any file's size, the hash.
+std::string FileProblem(const Source& source, const CheckArgs& args, const ManifestEntry& entry,
                         FileFinding& file) {
-    const std::string& name = file.name;
+    const std::string& name = entry.name;
+    file.signedSize = entry.sized;
+    file.signedBytes = entry.size;
     if (!IsAllowedUpdateFile(name))
         return "not a file name the installer accepts";
     FetchedBody body;
@@ -261,12 +273,21 @@ std::string FileProblem(const Source& source, const CheckArgs& args, const std::
     const std::uint64_t size = body.size;
     file.size = size;
     file.sized = true;
+    if (entry.sized) {
+        if (size != entry.size) {
+            file.sizes = "differs";
+            return "size " + std::to_string(size) + ", signed " + std::to_string(entry.size);
+        }
+        file.sizes = "ok";
+    } else {
+        file.sizes = "not signed";
+    }
     if (size < kMinimumFileBytes)
         return "under " + std::to_string(kMinimumFileBytes) + " bytes (" + std::to_string(size) +
                ")";
     if (!WithinFileLimit(size))
         return "over " + MebibyteText(kFileLimitBytes);
-    const std::string expected = ScanObjectString(manifest, "\"sha256\"", name);
+    const std::string& expected = entry.sha256;
     if (expected.empty()) {
         file.hash = "no entry";
         return "no sha256 entry under this spelling";
@@ -289,8 +310,9 @@ void RefuseList(const CheckArgs& args, SourceFinding& found, const std::string& 
 // Every listed file gets its line; the installer would stop at the first refusal. A name
 // listed twice is refused first, as the installer does, with no file fetched.
 bool CheckFiles(const Source& source, const CheckArgs& args, SourceFinding& found) {
-    const std::string manifest = ToText(found.manifest);
-    const std::vector<std::string> names = ScanStringArray(manifest, "\"files\"");
+    const std::vector<ManifestEntry> entries = ScanManifestEntries(ToText(found.manifest));
+    std::vector<std::string> names;
+    for (const ManifestEntry& entry : entries) names.push_back(entry.name);
     const std::string repeated = RepeatedUpdateFile(names);
     if (!repeated.empty()) {
         RefuseList(args, found,
@@ -299,10 +321,11 @@ bool CheckFiles(const Source& source, const CheckArgs& args, SourceFinding& foun
         return false;
     }
     bool ok = true, launcher = false;
-    for (const std::string& name : names) {
+    for (const ManifestEntry& entry : entries) {
+        const std::string& name = entry.name;
         FileFinding& file = found.files.emplace_back();
         file.name = name;
-        file.problem = FileProblem(source, args, manifest, file);
+        file.problem = FileProblem(source, args, entry, file);
         file.ok = file.problem.empty();
         const std::string label = Label(source, name);
         if (file.ok) {

@@ -75,6 +75,8 @@ std::string FileJson(const FileFinding& file, int depth) {
     return Object({{"name", Text(file.name)},
                    {"status", Status(file.ok)},
                    {"size", file.sized ? std::to_string(file.size) : "null"},
+                   {"signed_size", file.signedSize ? std::to_string(file.signedBytes) : "null"},
+                   {"sizes", Text(file.sizes)},
                    {"sha256", Text(file.hash)},
                    {"problem", TextOrNull(file.problem)}},
                   depth);

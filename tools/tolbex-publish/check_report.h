@@ -8,14 +8,19 @@
 
 #include "publish_crypto.h"
 
-// One listed file. hash is "ok", "differs" (the manifest gives another SHA-256),
-// "no entry" (no sha256 under this spelling) or "not checked" (refused before: its name,
-// its download, its size).
+// One listed file. sizes is "ok", "differs" (the manifest signs another size),
+// "not signed" (no size under this spelling: not checked, as the installer does not) or
+// "not checked" (refused before: its name, its download). hash is "ok", "differs" (the
+// manifest gives another SHA-256), "no entry" (no sha256 under this spelling) or "not
+// checked" (refused before: its name, its download, its size).
 struct FileFinding {
     std::string name;
     bool ok = false;
     bool sized = false;  // size is known: the file was read or downloaded whole
     std::uint64_t size = 0;
+    bool signedSize = false;  // the manifest gives signedBytes as its size
+    std::uint64_t signedBytes = 0;
+    const char* sizes = "not checked";
     const char* hash = "not checked";
     std::string problem;  // empty when ok
 };

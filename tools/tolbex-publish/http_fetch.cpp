@@ -11,7 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/file_sizes.h"
 #include "net/http_rules.h"
 
 namespace {
@@ -38,6 +37,7 @@ struct CurlGlobal {
 
 struct Transfer {
     CURL* curl = nullptr;
+    std::uint64_t limit = 0;  // the most body bytes taken
     bool keepBytes = false;
     FetchedBody* body = nullptr;
     Sha256Stream hash;
@@ -69,9 +69,9 @@ bool StartBody(Transfer& t) {
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && !WithinFileLimit(static_cast<std::uint64_t>(announced))) {
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > t.limit) {
         t.stop = "announces " + ByteCount(static_cast<std::uint64_t>(announced)) +
-                 ", over the cap of " + ByteCount(kFileLimitBytes);
+                 ", over the cap of " + ByteCount(t.limit);
         return false;
     }
     if (t.keepBytes && announced > 0)
@@ -85,9 +85,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t.lastByte = Clock::now();
     if (!t.started && !StartBody(t))
         return 0;
-    if (!WithinFileLimit(t.body->size + n)) {
-        t.stop =
-            "more than " + ByteCount(kFileLimitBytes) + " arrived, over the cap; stopped there";
+    if (t.body->size + n > t.limit) {
+        t.stop = "more than " + ByteCount(t.limit) + " arrived, over the cap; stopped there";
         return 0;
     }
     Sha256Add(t.hash.get(), data, n);
@@ -164,8 +163,8 @@ std::string Problem(CURLcode code, const char* detail, const Transfer& t) {
 
 }  // namespace
 
-bool FetchUrl(const std::string& url, const std::string& caFile, bool keepBytes, FetchedBody& body,
-              std::string& problem) {
+bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t limit,
+              bool keepBytes, FetchedBody& body, std::string& problem) {
     static CurlGlobal global;
     body = FetchedBody{};
     Easy curl(global.code == CURLE_OK ? curl_easy_init() : nullptr);
@@ -176,6 +175,7 @@ bool FetchUrl(const std::string& url, const std::string& caFile, bool keepBytes,
     }
     Transfer t;
     t.curl = curl.get();
+    t.limit = limit;
     t.keepBytes = keepBytes;
     t.body = &body;
     t.hash = Sha256Begin();

@@ -27,10 +27,10 @@ constexpr char kHelp[] =
     "usage: tolbex-publish release --version X.Y.Z --key KEYFILE --out DIR\n"
     "                              [--passphrase-file FILE] [--without-launcher] FILE...\n"
     "\n"
-    "Makes DIR/{folder}/ with {manifest}, {signature} (signed with the P-256 private key\n"
-    "in KEYFILE, PEM) and a copy of each FILE under its own name. Serve DIR as a server's\n"
-    "root: the installer fetches {manifestPath}, {signaturePath} and\n"
-    "{filePath}.\n"
+    "Makes DIR/{folder}/ with {manifest} (the version, and each FILE's name, SHA-256 and\n"
+    "size in bytes), {signature} (signed with the P-256 private key in KEYFILE, PEM) and a\n"
+    "copy of each FILE under its own name. Serve DIR as a server's root: the installer\n"
+    "fetches {manifestPath}, {signaturePath} and {filePath}.\n"
     "\n"
     "Refused, with nothing written:\n"
     "  - a FILE whose name, in any ASCII case, is not one of\n"
@@ -39,6 +39,7 @@ constexpr char kHelp[] =
     "  - a FILE under {minimum} bytes, or over {limit} bytes ({limitMiB} MiB);\n"
     "  - a version the installer cannot number: X from 1, Y and Z one digit each\n"
     "    (3.0.0 is 300; 3.10.0 does not exist), the number at most 2147483647;\n"
+    "  - a manifest over {manifestLimit} bytes, which the installer refuses;\n"
     "  - no {launcher} among the files, unless --without-launcher is given\n"
     "    (a fresh installation only counts as done when the launcher arrived);\n"
     "  - DIR/{folder} exists already.\n"
@@ -63,6 +64,7 @@ std::string Help() {
                           {"minimum", std::to_string(kMinimumFileBytes)},
                           {"limit", std::to_string(kFileLimitBytes)},
                           {"limitMiB", std::to_string(kFileLimitBytes >> 20)},
+                          {"manifestLimit", std::to_string(kManifestLimitBytes)},
                           {"launcher", kLauncherFileName},
                           {"variable", kPassphraseVariable}});
 }
@@ -201,27 +203,32 @@ bool HasLauncher(const std::vector<ReleaseFile>& files) {
 }
 
 // The plain shape the installer's scanners read: every key once, no nesting, no escapes.
+// "sizes" comes last, after the closing brace of "sha256": an installer that does not
+// know it finds every other key at its first occurrence, before it, as ever.
 std::string ManifestText(std::int32_t version, const std::vector<ReleaseFile>& files) {
-    std::string names, hashes;
+    std::string names, hashes, sizes;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const char* comma = i + 1 < files.size() ? "," : "";
-        names += "    \"" + files[i].name + "\"" + comma + "\n";
-        hashes += "    \"" + files[i].name + "\": \"" + files[i].sha256 + "\"" + comma + "\n";
+        const std::string key = "    \"" + files[i].name + "\"";
+        names += key + comma + "\n";
+        hashes += key + ": \"" + files[i].sha256 + "\"" + comma + "\n";
+        sizes += key + ": \"" + std::to_string(files[i].bytes.size()) + "\"" + comma + "\n";
     }
     return "{\n  \"version\": " + std::to_string(version) + ",\n  \"files\": [\n" + names +
-           "  ],\n  \"sha256\": {\n" + hashes + "  }\n}\n";
+           "  ],\n  \"sha256\": {\n" + hashes + "  },\n  \"sizes\": {\n" + sizes + "  }\n}\n";
 }
 
-// The scanners must read back exactly what was meant; anything else is a bug here.
+// The scanners must read back exactly what was meant, every file's name, hash and size;
+// anything else is a bug here.
 bool ReadsBack(const std::string& manifest, std::int32_t version,
                const std::vector<ReleaseFile>& files) {
-    const std::vector<std::string> names = ScanStringArray(manifest, "\"files\"");
-    if (ScanVersionNumber(manifest) != version || names.size() != files.size())
+    const std::vector<ManifestEntry> entries = ScanManifestEntries(manifest);
+    if (ScanVersionNumber(manifest) != version || entries.size() != files.size())
         return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (names[i] != files[i].name)
-            return false;
-        if (ScanObjectString(manifest, "\"sha256\"", files[i].name) != files[i].sha256)
+        const ManifestEntry& entry = entries[i];
+        if (entry.name != files[i].name || entry.sha256 != files[i].sha256 || !entry.sized ||
+            entry.size != files[i].bytes.size())
             return false;
     }
     return true;
@@ -291,14 +298,18 @@ int MakeRelease(const ReleaseArgs& args) {
         return Fail("release",
                     (fs::path(args.out) / kUpdateFolderName).string() + " exists already");
     }
-    Pkey key = LoadSigningKey("release", args.key, args.passphrase, error);
-    if (!key)
-        return Fail("release", error);
-
     const std::string manifest = ManifestText(version, files);
+    if (manifest.size() > kManifestLimitBytes) {
+        return Fail("release", "the manifest would have " + std::to_string(manifest.size()) +
+                                   " bytes; the installer refuses one over " +
+                                   std::to_string(kManifestLimitBytes));
+    }
     if (!ReadsBack(manifest, version, files)) {
         return Fail("release", "internal error: the manifest does not read back");
     }
+    Pkey key = LoadSigningKey("release", args.key, args.passphrase, error);
+    if (!key)
+        return Fail("release", error);
     Bytes raw;
     if (!SignDigest(key.get(), Sha256Of(ToBytes(manifest)), raw)) {
         return Fail("release", "OpenSSL could not sign");
