@@ -9,3 +9,9 @@ if(WIN32)
     # private copy of the prefix, each crash followed by three runs that repair it.
     tolbex_e2e(crash_sweep_test crash_sweep_test.py TIMEOUT 2700 RESOURCE_LOCK demo_ports)
 endif()
+# Held files through TolbexSetup.exe: an update beside a scanner (tests/scanner.exe), and a
+# recovery that meets a held file or an unreadable journal, in the test mode and on the
+# launch road.
+if(WIN32)
+    tolbex_e2e(held_files_test held_files_test.py TIMEOUT 900 RESOURCE_LOCK demo_ports)
+endif()
