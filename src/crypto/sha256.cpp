@@ -53,6 +53,38 @@ bool Sha256(const void* data, std::uint32_t length, std::uint8_t digest[kSha256B
     return BcryptSucceeded(BCryptFinishHash(hash.get(), digest, kSha256Bytes, 0));
 }
 
+Sha256Stream::Sha256Stream() {
+    failed_ = !BcryptSucceeded(
+        BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0));
+    Reset();
+}
+
+void Sha256Stream::Reset() {
+    hash_.reset();
+    if (algorithm_) {
+        failed_ = !BcryptSucceeded(
+            BCryptCreateHash(algorithm_.get(), hash_.put(), nullptr, 0, nullptr, 0, 0));
+    }
+}
+
+void Sha256Stream::Add(const void* data, std::size_t length) {
+    // BCryptHashData takes a ULONG length and a non-const pointer it only reads.
+    auto* input = static_cast<PUCHAR>(const_cast<void*>(data));
+    while (!failed_ && length > 0) {
+        const ULONG piece = length > 0x40000000 ? 0x40000000 : static_cast<ULONG>(length);
+        failed_ = !BcryptSucceeded(BCryptHashData(hash_.get(), input, piece, 0));
+        input += piece;
+        length -= piece;
+    }
+}
+
+bool Sha256Stream::Finish(std::uint8_t digest[kSha256Bytes]) {
+    if (failed_ || !hash_)
+        return false;
+    failed_ = true;  // spent until Reset
+    return BcryptSucceeded(BCryptFinishHash(hash_.get(), digest, kSha256Bytes, 0));
+}
+
 std::string FileSha256Hex(const WideString& path) {
     ByteBuffer contents;
     if (!ReadWholeFile(path, contents))

@@ -143,33 +143,53 @@ WideString TemporaryPathOf(const WideString& target) {
 }
 
 bool WriteDurableFile(const WideString& path, const ByteBuffer& contents, WriteFailure& failure) {
+    TemporaryFile file;
+    return file.Create(path, failure) && file.Append(contents.data(), contents.size(), failure) &&
+           file.Finish(failure);
+}
+
+bool TemporaryFile::Create(const WideString& path, WriteFailure& failure) {
+    path_ = path;
     // No sharing: nobody reads or writes the file while it is being written.
-    FileHandle file = OpenWhileHeld(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
-    if (!file)
-        return Failed(failure, L"CreateFileW", path);
-    const std::uint8_t* next = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
+    file_ = OpenWhileHeld(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    return file_ || Failed(failure, L"CreateFileW", path);
+}
+
+bool TemporaryFile::Append(const std::uint8_t* data, std::size_t size, WriteFailure& failure) {
+    while (size > 0) {
         const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(left, std::numeric_limits<DWORD>::max()));
+            static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
-        if (!WhileHeld([&] { return WriteFile(file.get(), next, chunk, &written, nullptr); }))
-            return Failed(failure, L"WriteFile", path);
-        // A short count is no error by itself, and the last-error value may still hold
-        // an old code (CreateFileW's 183 for a file that existed): write the rest, so a
-        // full disk answers with its own code.
+        if (!WhileHeld([&] { return WriteFile(file_.get(), data, chunk, &written, nullptr); }))
+            return Failed(failure, L"WriteFile", path_);
         if (written == 0) {
             SetLastError(ERROR_DISK_FULL);
-            return Failed(failure, L"WriteFile", path);
+            return Failed(failure, L"WriteFile", path_);
         }
-        next += written;
-        left -= written;
+        data += written;
+        size -= written;
     }
-    if (!WhileHeld([&] { return FlushFileBuffers(file.get()) != FALSE; }))
-        return Failed(failure, L"FlushFileBuffers", path);
+    return true;
+}
+
+bool TemporaryFile::Truncate(WriteFailure& failure) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN))
+        return Failed(failure, L"SetFilePointerEx", path_);
+    if (!WhileHeld([&] { return SetEndOfFile(file_.get()) != FALSE; }))
+        return Failed(failure, L"SetEndOfFile", path_);
+    return true;
+}
+
+bool TemporaryFile::Finish(WriteFailure& failure) {
+    if (!WhileHeld([&] { return FlushFileBuffers(file_.get()) != FALSE; })) {
+        Failed(failure, L"FlushFileBuffers", path_);
+        file_.reset();
+        return false;
+    }
     // The close can be the first to report a lost write (network drives).
-    if (!CloseHandle(file.release()))
-        return Failed(failure, L"CloseHandle", path);
+    if (!CloseHandle(file_.release()))
+        return Failed(failure, L"CloseHandle", path_);
     return true;
 }
 

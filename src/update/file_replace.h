@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handles.h"
 #include "common/types.h"
 
 // The pauses between the tries of one held operation, and the most one process waits on
@@ -87,6 +88,32 @@ WideString TemporaryPathOf(const WideString& target);
 // call retried while held. False with the failed call in failure. What was written stays
 // on disk; the caller removes it.
 bool WriteDurableFile(const WideString& path, const ByteBuffer& contents, WriteFailure& failure);
+
+// A temporary file written as its contents arrive (a download streamed to disk): created
+// or truncated with no sharing, appended to, and at the end flushed and closed. Each call
+// is retried while held, as WriteDurableFile's; every failure names its call in failure.
+// The file stays on disk whatever happens; its owner removes it. One thread.
+class TemporaryFile {
+  public:
+    TemporaryFile() = default;
+    // Creates or truncates path.
+    bool Create(const WideString& path, WriteFailure& failure);
+    // Appends size bytes (a short write is continued; one that makes no progress counts
+    // as ERROR_DISK_FULL).
+    bool Append(const std::uint8_t* data, std::size_t size, WriteFailure& failure);
+    // Empties the file again, to start it from its first byte.
+    bool Truncate(WriteFailure& failure);
+    // Flushes and closes it: its contents are then durable.
+    bool Finish(WriteFailure& failure);
+    // Closes it without a flush (a file that is given up); nothing is reported.
+    void Close() { file_.reset(); }
+    bool open() const { return static_cast<bool>(file_); }
+    const WideString& path() const { return path_; }
+
+  private:
+    WideString path_;
+    FileHandle file_;
+};
 
 // One rename made while committing, in the order made. The undo list lives in memory only:
 // the journal file says what to finish after a crash, the undo list what to take back

@@ -9,6 +9,7 @@
 #include "deployment_data.h"
 #include "location/install_dir.h"
 #include "log/log.h"
+#include "update/release_download.h"
 #include "update/update_run.h"
 
 namespace {
@@ -23,9 +24,9 @@ constexpr const wchar_t* kUpdateServerList[] = {TOLBEX_UPDATE_SERVER_1, TOLBEX_U
 // An installation writes whatever release the server has (apply), even one of the
 // version the installer counts as installed or an older one (force).
 bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
-                     InstallFailure& failure) {
+                     ReleaseDownload& download, InstallFailure& failure) {
     const UpdateResult result =
-        RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress);
+        RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress, &download);
     failure.stopped = result.stopped;
     if (result.serverReached) {
         failure.folderNotWritten = result.writeFailure.call != nullptr;
@@ -49,12 +50,16 @@ void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t 
 
 bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {
     InstallFailure outcome;
+    // Shared by the servers' runs: what one server delivered is not fetched again from the
+    // next. Whatever it still holds when the installation fails or stops, it removes.
+    ReleaseDownload download(InstallDir);
     for (std::size_t i = 0; i < std::size(kUpdateServerList); ++i) {
         const wchar_t* server = kUpdateServerList[i];
         if (i > 0)
             TellStage(progress, TransferStage::kNextServer, i);
         TellStage(progress, TransferStage::kConnecting, i);
-        if (ServerDelivered(server, progress, outcome))
+        download.SetServer(i);
+        if (ServerDelivered(server, progress, download, outcome))
             return true;
         if (outcome.stopped || StopRequested(progress)) {
             outcome.stopped = true;

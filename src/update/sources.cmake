@@ -9,6 +9,7 @@ if(WIN32)
     target_sources(tolbex_update PRIVATE
         ${CMAKE_CURRENT_LIST_DIR}/file_replace.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_phase.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/release_download.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_recovery.cpp
         ${CMAKE_CURRENT_LIST_DIR}/folder_lock.cpp
         ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp

@@ -5,6 +5,7 @@
 
 #include "common/types.h"
 #include "update/file_replace.h"
+#include "update/release_download.h"
 #include "update/update_progress.h"
 
 // What one run found and did. Every field keeps its default until the step that sets it.
@@ -128,5 +129,9 @@ struct UpdateResult {
 //
 // progress, when given, hears how far the downloads of step 5 have come (the order of
 // its reports is in update_progress.h); without it nothing is reported.
+// download, when given, is the installation's: files it already holds from an earlier
+// server are reused (release_download.h), and what this run receives stays with it for
+// the next server. Without it the run keeps its downloads to itself.
 UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool apply, bool force,
-                       const UpdateProgress* progress = nullptr);
+                       const UpdateProgress* progress = nullptr,
+                       ReleaseDownload* download = nullptr);

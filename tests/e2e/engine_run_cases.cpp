@@ -153,16 +153,23 @@ TEST_F(RunUpdateTest, RefusalsAndUnreachedServersLeaveTheFolderUntouched) {
          {kFound300, kSignatureOk,
           Cause(HostileBase("status500"), "tolbex_core.dll", L"mislukt", L"status 500"),
           L"Downloaden van tolbex_core.dll mislukt"}},
-        // Cut off after 100 of 300 announced bytes: HttpGet hands over what came, and
-        // the hash refuses it.
+        // Cut off after 100 of 300 announced bytes, resumed once: the server ignores the
+        // range, sends the file again from its start and cuts it at the same byte. No
+        // progress since the resume, so the file fails.
         {HostileBase("truncated"),
          {kFound300, kSignatureOk,
           Cause(HostileBase("truncated"), "tolbex.ini", L"onvolledig",
                 L"afgebroken na 100 van 300 aangekondigde bytes"),
-          iniHashRefused}},
+          L"Ophalen van " + HostileBase("truncated") + L"/update/tolbex.ini hervat vanaf byte 100",
+          Cause(HostileBase("truncated"), "tolbex.ini", L"onvolledig",
+                L"afgebroken na 100 van 300 aangekondigde bytes"),
+          iniDownloadFailed}},
+        // A body without end is cut where it runs past its signed size.
         {HostileBase("endless"),
          {kFound300, kSignatureOk,
-          Cause(HostileBase("endless"), "tolbex.ini", L"mislukt", L"groter dan 268435456 bytes"),
+          Cause(HostileBase("endless"), "tolbex.ini", L"mislukt",
+                L"groter dan " + std::to_wstring(ReleaseFile("endless", "tolbex.ini").size()) +
+                    L" bytes"),
           iniDownloadFailed}},
     };
     for (const auto& c : cases) {
