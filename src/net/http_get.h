@@ -25,6 +25,12 @@
 // waits for it: a process that returns from its entry point exits even while such a
 // thread is still blocked in a socket.
 //
+// A body streams: the helper appends what it reads to a buffer the caller empties into its
+// sink (HttpStream) as it waits, so receiving on the helper overlaps whatever the caller
+// does with the bytes (hashing, writing), and the helper stops reading while the caller
+// has more than a few MiB to take, so a body is never held whole. A cut body can be
+// continued from where it stopped with a Range request (release_download.h decides when).
+//
 // Every fetch on a connection of its own: keep-alive is switched off for each request
 // (WINHTTP_DISABLE_KEEP_ALIVE). Wine's WinHTTP pools connections per host across sessions,
 // so a fresh session alone does not give a fresh connection, and a pooled one that the

@@ -78,8 +78,9 @@ struct DownloadRun {
     std::size_t files;
     std::uint64_t total;  // the release's signed size; 0 unknown
     std::size_t index = 0;
-    std::uint64_t done = 0;  // bytes of the files before this one
-    std::uint32_t told = 0;
+    std::uint64_t done = 0;   // bytes of the files before this one
+    std::uint32_t told = 0;   // the share told last
+    std::uint64_t shown = 0;  // the bytes told last: a file started again never shows less
 
     void Share(std::uint32_t share, bool milestone) {
         if (progress && progress->report && (share > told || milestone)) {
@@ -87,7 +88,8 @@ struct DownloadRun {
             progress->report(progress->context, told, milestone);
         }
     }
-    void Transfer(TransferStage stage, std::uint64_t fileBytes, std::uint64_t offset = 0) const {
+    void Transfer(TransferStage stage, std::uint64_t fileBytes, std::uint64_t offset = 0) {
+        shown = std::max(shown, done + fileBytes);
         if (!progress || !progress->transfer)
             return;
         TransferReport report;
@@ -95,7 +97,7 @@ struct DownloadRun {
         report.server = server;
         report.file = index;
         report.files = files;
-        report.received = done + fileBytes;
+        report.received = shown;
         report.total = total;
         report.offset = offset;
         progress->transfer(progress->context, report);

@@ -35,46 +35,48 @@ struct UpdateResult {
 // Brings folder to the release that the update server at baseUrl ("https://host[:port]",
 // no trailing '/') publishes, compared with the version this installer counts as
 // installed (2.9.9, number 299):
-// 1. GET baseUrl + "/update/manifest.json". Its exact bytes are scanned and, later,
-//    checked against the signature.
+// 1. GET baseUrl + "/update/manifest.json" (at most kManifestLimitBytes, 1 MiB). Its
+//    exact bytes are scanned and, later, checked against the signature.
 // 2. Decide whether an update is due: always with force; otherwise for a newer version,
 //    never for an older one, and for 2.9.9 itself only when a listed file that has a
 //    hash (the launcher aside) differs from its copy in folder.
 // 3. Without apply, stop here and say whether an update is available.
 // 4. Verify the signature (GET "/update/manifest.sig") under the compiled-in keys.
 // 5. Refuse a file list that names one allowed name twice (RepeatedUpdateFile), before
-//    any download. Then download every listed file, in manifest order, from "/update/<name>"; each
-//    must bear an allowed name (update_files.h), have at least kMinimumFileBytes and match the
-//    manifest's SHA-256. The first refusal ends the run.
-// Nothing is written into folder before every check of steps 4 and 5 has passed. Then
-// the write phase (file_replace.h), all or nothing:
-// 6. Repair what an interrupted earlier write phase left in folder
-//    (RecoverInterruptedWrite: a commit with a complete journal is finished, any other
-//    leftover removed).
-// 7. Prepare: each file whole under "<target>.tijdelijk", flushed to disk. The targets are
-//    the files' names in folder in manifest order, except that the running program's
-//    own file comes last and goes to "<own name>.new" beside it. A failure removes the
-//    temporary files.
-// 8. Commit: the journal (file_replace.h) is written and flushed, then each temporary file
-//    takes its target's name by rename. The old contents wait
-//    as "<target>.vorig" until all are in, then are deleted; a target in use (a running
-//    program, a loaded DLL) is moved aside as "<target>.oud" and kept, except the
-//    program's own ".new", whose commit then fails. A failure undoes
-//    the renames already made, newest first, and removes the journal and the temporary
-//    files. The journal goes last, after the backups.
+//    any download.
+// 6. Download (release_download.h): first repair what an interrupted earlier write phase
+//    left in folder (RecoverInterruptedWrite), then stream every listed file, in manifest
+//    order, from "/update/<name>" into its temporary file "<target>.tijdelijk" in folder,
+//    hashing it on the way; a cut body is resumed where it stopped. Each must bear an
+//    allowed name (update_files.h), have its signed size when the manifest gives sizes,
+//    have at least kMinimumFileBytes and match the manifest's SHA-256; only then is it
+//    flushed and closed. The targets are the files' names in folder, except that the
+//    running program's own file goes to "<own name>.new" beside it. The first refusal
+//    ends the run. Nothing but temporary files is written before every check of steps 4
+//    to 6 has passed, and a refusal removes them (with download, at the end of the
+//    installation: the next server may reuse them).
+// 7. Commit (write_phase.h): the journal is written and flushed, then each temporary file
+//    takes its target's name by rename, the program's own file last. The old contents
+//    wait as "<target>.vorig" until all are in, then are deleted; a target in use (a
+//    running program, a loaded DLL) is moved aside as "<target>.oud" and kept, except the
+//    program's own ".new", whose commit then fails. A failure undoes the renames already
+//    made, newest first, and removes the journal and the temporary files. The journal
+//    goes last, after the backups.
 // A failure in any step leaves folder as it was, byte for byte, apart from step 6's
-// tidying of an earlier run's leftovers. Only a rename that cannot be undone, or a
-// write-phase file that cannot be deleted, each after a few tries (a scanner may hold a
-// file), leaves files for the next run: its recovery finishes the update when the
-// journal is still there, and deletes the rest. A crash anywhere in the write phase
-// leaves what file_replace.h describes, repaired by the next run on any road.
+// repair of an earlier run's leftovers. Only a rename that cannot be undone, or a
+// write-phase file that cannot be deleted, each after its retries on a held file
+// (file_replace.h), leaves files for the next run: its recovery finishes the update when
+// the journal is still there, and deletes the rest. A recovery that cannot finish fails
+// the run before anything is made. A crash anywhere leaves what write_recovery.h
+// describes, repaired by the next run on any road.
 //
 // A fetch that fails or comes cut short adds one line directly before the line of the step
 // it fails (a manifest cut short: right after its fetch, as it is still scanned):
 // "Ophalen van <url> mislukt: <cause>", or "... onvolledig: <cause>" for a body cut
 // short, <cause> as FetchFailureText gives it (net/http_get.h); a whole file under 64
-// bytes gives "Ophalen van <url> mislukt: <n> bytes, minder dan 64". The outcomes below
-// leave these lines out.
+// bytes gives "Ophalen van <url> mislukt: <n> bytes, minder dan 64". A resume, a reused
+// file and an answer refused against the signed size add the lines of
+// release_download.h. The outcomes below leave these lines out.
 //
 // Each outcome with its statusText and its log lines, in order. V is the manifest's
 // version as VersionNumberText gives it; FOUND stands for the line
@@ -101,25 +103,28 @@ struct UpdateResult {
 //     log     FOUND; Handtekening van het manifest klopt; then one of
 //             Update GEWEIGERD: <name> staat twee keer in het manifest   (before any download)
 //             Update GEWEIGERD: onbekende bestandsnaam '<name>' in het manifest
-//             Downloaden van <name> mislukt          (no 200, over 256 MiB, under 64 bytes)
+//             Downloaden van <name> mislukt   (no 200 or 206, over its signed size or
+//                                              256 MiB, under 64 bytes, cut and not resumed)
 //             Update GEWEIGERD: sha256 van <name> klopt niet met het manifest
-//   preparing failed
+//   a temporary file could not be written, or the earlier update not repaired
 //     status  Bijwerken mislukt: geen schrijfrechten in deze map.
-//     log     FOUND; Handtekening van het manifest klopt; Schrijven van <target> mislukt (<code>)
+//     log     FOUND; Handtekening van het manifest klopt; the lines of the files received
+//             before it; <call> mislukt op <path> (<code>); Schrijven van <target> mislukt
+//             (<code>)  (or recovery's two lines, write_recovery.h)
 //   commit failed
 //     status  Bijwerken mislukt: geen schrijfrechten in deze map.
 //     log     FOUND; Handtekening van het manifest klopt; the lines of "done" for the files
 //             committed before the failure (the undo reverts them); for each rename that
 //             cannot be undone: Herstellen van <path> mislukt (<code>); last:
-//             Schrijven van <target> mislukt (<code>)
+//             <call> mislukt op <path> (<code>); Schrijven van <target> mislukt (<code>)
 //   done (also for an empty file list, with filesChanged false)
 //     status  Tolbex is bijgewerkt naar versie V.
 //     log     FOUND; Handtekening van het manifest klopt; per file in commit order:
 //             <name> was in gebruik (<code>): opzij gezet als <name>.oud   (a file in use)
 //             Bijgewerkt: <name> (<size> bytes)
 // <target> is the full path of the file being written; <code> is the Windows error code
-// of the call that really failed: for a target in use, that of its failed open for
-// writing (32 for a sharing violation), for a full disk 112.
+// of the call that really failed: for a target held past its retries, that of its failed
+// open (32 for a sharing violation), for a loaded DLL 5, for a full disk 112.
 //
 // Threads: any thread, but it blocks for as long as the downloads take, so never on a
 // thread that pumps a window's messages. Two runs must not write the same folder at the
@@ -127,8 +132,8 @@ struct UpdateResult {
 // no state between calls and reads no process-wide record but the log. Throws nothing of
 // its own; only a failed allocation (std::bad_alloc) escapes.
 //
-// progress, when given, hears how far the downloads of step 5 have come (the order of
-// its reports is in update_progress.h); without it nothing is reported.
+// progress, when given, hears how far the downloads of step 6 have come and what the run
+// is doing, and may ask it to stop (update_progress.h); without it nothing is reported.
 // download, when given, is the installation's: files it already holds from an earlier
 // server are reused (release_download.h), and what this run receives stays with it for
 // the next server. Without it the run keeps its downloads to itself.
