@@ -8,12 +8,15 @@ several at once: the silent cases wait some 17 s each, side by side.
 
 - A server that goes silent at each stage (after accepting, after the status line, after
   the headers, halfway through the body), for the manifest, the signature and a file:
-  the fetch gives up within its bound, the second server installs, and the seconds are
-  printed.
+  the fetch gives up 15 to 20 s after the server received its request (the receive
+  time-out, its slack and a loaded machine's room), the second server installs, and the
+  seconds are printed. A file silent halfway is resumed on the same server; this one
+  answers the range with the whole file and goes silent at the same byte, so the file
+  fails there, each give-up bounded the same way.
 - The cause line before each failure's own line, exactly: a refused connection, a
   connection that never stands (a full accept queue), a 404, a 203, a certificate the
-  test CA did not sign, a time-out (the silent cases), a body cut short, a body over the
-  cap.
+  test CA did not sign, a time-out (the silent cases), a body cut short (resumed, and cut
+  at the same byte again), a length announced past the signed size.
 - A server that closes a kept-alive connection a second after a slowly sent file without
   saying so: the next file still downloads, and the release installs from it.
 """
@@ -29,7 +32,7 @@ import time
 import unittest
 from pathlib import Path
 
-from bounds import WINE_START_MARGIN_S, bound, deadline
+from bounds import bound, deadline
 from harness import Build
 from releases import make_release
 from servers import HostileServer, Nginx, TestPki, idle_close, reply, stall, trust_test_ca, truncated
@@ -39,9 +42,13 @@ BUILD = Build()
 FIRST = "https://localhost:39705"
 SECOND = "http://localhost:39706"
 CAP = 268435456
-# After the last byte: the 15 s receive time-out plus at most 5 s; Wine's start and the
-# second server's install come on top of the moment of the failure line.
-SILENT_BOUND = 15 + 5
+# From the server's receipt of the request (Request.at) to the give-up's line: the 15 s
+# receive time-out, which counts from the last sign of the server and so never ends
+# sooner (less the moment between the request's sending and its receipt), plus at most
+# 5 s (the 2 s slack and room for four Wines side by side on two cores).
+RECEIVE_TIMEOUT = 15
+SILENT_BOUND = RECEIVE_TIMEOUT + 5
+SENT_TO_RECEIVED = 0.5
 SIDE_BY_SIDE = 4
 # Longer than any run, twice over: the installer must not wait for it.
 SERVER_LIFETIME = 2 * bound(100)
@@ -94,7 +101,7 @@ def run_case(work, case):
         ended = 0
         if case == "refused":
             code, lines = timed_test_mode(folder, BUILD, seconds=180)
-            peers = []
+            peers = arrived = []
         elif case == "blackhole":
             # A full accept queue: the kernel drops the installer's SYNs, so the
             # connection never stands.
@@ -103,7 +110,7 @@ def run_case(work, case):
                 listener.listen(0)
                 queued.connect(("127.0.0.1", 39705))
                 code, lines = timed_test_mode(folder, BUILD, seconds=180)
-            peers = []
+            peers = arrived = []
         else:
             with HostileServer(first_routes(update, case), port=39705, tls=tls,
                                lifetime=SERVER_LIFETIME, build=BUILD) as first:
@@ -112,11 +119,13 @@ def run_case(work, case):
                 # The process has ended, with the silent server still open.
                 ended = time.monotonic() - started
                 peers = [list(r.peer) for r in first.requests]
+                # When each request arrived, on the clock of the lines' seconds.
+                arrived = [[r.line.split()[1], r.at - started] for r in first.requests]
     report = folder / "installer.txt"
     installed = {name: (folder / "Tolbex" / name).read_bytes().hex()
                  for name in FILES if (folder / "Tolbex" / name).exists()}
     print(json.dumps({"code": code, "lines": lines, "peers": peers, "installed": installed,
-                      "ended": ended,
+                      "ended": ended, "arrived": arrived,
                       "report": report.read_text("latin-1") if report.exists() else ""}))
 
 
@@ -193,23 +202,31 @@ class SilentServers(unittest.TestCase):
                             "aangekondigde bytes",
                 }[stage]
                 self.assertIn(wanted, texts)
-                at = texts.index(wanted)
-                seconds = result["lines"][at][0]
-                # From the line before (the request follows it at once), or from the
-                # start, which includes Wine's own start.
-                since, start = (result["lines"][at - 1][0], 0) if at > 0 else (0, WINE_START_MARGIN_S)
-                print(f"{case}: gave up {seconds - since:.1f} s after the "
-                      f"{'line before' if at > 0 else 'start'}; the second server installed "
-                      f"by {result['lines'][-1][0]:.1f} s; the process ended at "
+                path = f"/update/{TARGETS[target]}"
+                asked = [at for p, at in result["arrived"] if p == path]
+                gave_up = [seconds for seconds, text in result["lines"] if text == wanted]
+                # Each request to the silent path was given up, in its turn: a file silent
+                # halfway twice (its resume got the whole file, silent at the same byte).
+                self.assertEqual(len(gave_up), 2 if (target, stage) == ("file", "body") else 1,
+                                 texts)
+                self.assertEqual(len(asked), len(gave_up), result["arrived"])
+                waits = [line - request for request, line in zip(asked, gave_up)]
+                print(f"{case}: gave up {', '.join(f'{w:.1f}' for w in waits)} s after the "
+                      f"server received the request; the second server installed by "
+                      f"{result['lines'][-1][0]:.1f} s; the process ended at "
                       f"{result['ended']:.1f} s")
-                self.assertLess(seconds - since, start + SILENT_BOUND, texts)
+                for wait in waits:
+                    self.assertGreaterEqual(wait, RECEIVE_TIMEOUT - SENT_TO_RECEIVED, texts)
+                    self.assertLessEqual(wait, SILENT_BOUND, texts)
                 # A helper thread given up while blocked does not keep the process: it
                 # ended long before the silent server let go (SERVER_LIFETIME).
                 self.assertLess(result["ended"], SERVER_LIFETIME / 2)
                 if target == "file":
-                    self.assertEqual(texts[at + 1], {
-                        "body": "Update GEWEIGERD: sha256 van tolbex_core.dll klopt niet met het "
-                                "manifest"}.get(stage, "Downloaden van tolbex_core.dll mislukt"))
+                    at = texts.index(wanted)
+                    failed = "Downloaden van tolbex_core.dll mislukt"
+                    self.assertEqual(texts[at + 1:at + 4 if stage == "body" else at + 2], {
+                        "body": [f"Ophalen van {url} hervat vanaf byte {size // 2}", wanted,
+                                 failed]}.get(stage, [failed]))
 
     def test_each_failure_names_its_cause_in_the_line_before(self):
         core = f"{FIRST}/update/tolbex_core.dll"
@@ -227,17 +244,22 @@ class SilentServers(unittest.TestCase):
                 "Update GEWEIGERD: handtekening van het manifest ontbreekt of klopt niet"],
             "untrusted": [f"Ophalen van {manifest} mislukt: WinHttpSendRequest gaf fout 12157 "
                           "(TLS-verbinding mislukt)", f"Geen updateserver bereikbaar ({FIRST})"],
+            # Resumed at byte 100; the server answers with the whole file again and cuts it
+            # at the same byte: no progress, so the file fails on this server.
             "cut": [f"Ophalen van {core} onvolledig: afgebroken na 100 van 10240 aangekondigde bytes",
-                    "Update GEWEIGERD: sha256 van tolbex_core.dll klopt niet met het manifest"],
-            "cap": [f"Ophalen van {core} mislukt: groter dan {CAP} bytes",
+                    f"Ophalen van {core} hervat vanaf byte 100",
+                    f"Ophalen van {core} onvolledig: afgebroken na 100 van 10240 aangekondigde bytes",
+                    "Downloaden van tolbex_core.dll mislukt"],
+            # Past the 256 MiB cap, and past the file's signed size first.
+            "cap": [f"Ophalen van {core} mislukt: aangekondigd {CAP + 1} bytes, ondertekend 10240",
                     "Downloaden van tolbex_core.dll mislukt"],
         }
         results = run_isolated(self.work, list(cases))
         for case, wanted in cases.items():
             with self.subTest(case):
                 texts = self.assert_second_installs(results[case])
-                at = texts.index(wanted[1])
-                self.assertEqual(texts[at - 1:at + 1], wanted, texts)
+                at = texts.index(wanted[-1])
+                self.assertEqual(texts[at - len(wanted) + 1:at + 1], wanted, texts)
         # The time-out's line is asserted by the silent cases above.
 
     def test_a_kept_alive_connection_closed_while_idle_does_not_fail_the_next_file(self):

@@ -1,8 +1,9 @@
 """Slow servers end to end: the real TolbexSetup.exe in test mode against the demo
 deployment's two ports, the first (https 39705) a hostile server that drips, the second
 (http 39706) serving the release. A request fails once fewer than 1,024 body bytes
-arrived in the last 30 seconds; the run then moves on as after any failed download. A
-steady 4 KB/s is far above that floor and installs. Each case prints its seconds.
+arrived in the last 30 seconds; the run then moves on as after any failed download (a
+file's partial bytes continue on the next server). A steady 4 KB/s is far above that
+floor and installs. Each case prints its seconds.
 """
 import shutil
 import tempfile
@@ -20,9 +21,13 @@ BUILD = Build()
 FIRST = "https://localhost:39705"
 SECOND = "http://localhost:39706"
 FLOOR_SECONDS = 30
-# Counted from the slow request's arrival at the server, so the start of Wine, which a
-# loaded machine may stretch, is not part of it: the floor's window and a few seconds.
-BOUND_SECONDS = FLOOR_SECONDS + 15
+# Counted from the slow request's arrival at the server (Request.at), so the start of
+# Wine, which a loaded machine may stretch, is not part of it. The floor's window counts
+# from the fetch's start, before its connection and TLS handshake, so it ends at most
+# that much (START_TO_RECEIVED, about 0.1 s here) sooner; then the 2 s slack and a few
+# seconds of room.
+START_TO_RECEIVED = 2
+BOUND_SECONDS = FLOOR_SECONDS + 5
 # Longer than any run: the dripped file alone would take some 8 minutes.
 LIFETIME = bound(240)
 
@@ -79,7 +84,13 @@ class SlowServers(unittest.TestCase):
                                        "Downloaden van tolbex.ini mislukt")
         print(f"\ndripped file failed {failed:.1f} s after its request; "
               f"run ended at {lines[-1][0]:.1f} s")
-        self.assertLess(failed, BOUND_SECONDS)
+        self.assertGreaterEqual(failed, FLOOR_SECONDS - START_TO_RECEIVED)
+        self.assertLessEqual(failed, BOUND_SECONDS)
+        # The bytes dripped before the failure are kept and continued on the second server
+        # (nginx answers the range with a 206).
+        texts = [text for _, text in lines]
+        self.assertEqual(len([t for t in texts if t.startswith(
+            f"Ophalen van {SECOND}/update/tolbex.ini hervat vanaf byte ")]), 1, texts)
 
     def test_a_dripped_manifest_fails_and_a_steady_4_kb_s_installs(self):
         first = self.routes(**{"manifest.json": drip((self.update / "manifest.json").read_bytes(),
@@ -96,7 +107,8 @@ class SlowServers(unittest.TestCase):
         took = lines[-1][0] - seconds_until(lines, f"Geen updateserver bereikbaar ({FIRST})")
         print(f"\ndripped manifest failed {failed:.1f} s after its request; "
               f"200 KB at 4 KB/s from the second server took {took:.1f} s")
-        self.assertLess(failed, BOUND_SECONDS)
+        self.assertGreaterEqual(failed, FLOOR_SECONDS - START_TO_RECEIVED)
+        self.assertLessEqual(failed, BOUND_SECONDS)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,9 @@ HostileServer(routes, port=None, tls=None, lifetime=bound(120))
     .url(path)  "http(s)://localhost:PORT" + path
     .requests   list of Request(line, headers, peer, at) received, headers as (name, value) pairs
                 in the order sent. Stops by itself after lifetime seconds.
+    .answers    list of Answer(path, status, start, sent, ended) of the ranged behaviour:
+                the body bytes written (sent) and time.monotonic() after the last (ended)
+    .sent(path) the body bytes the ranged answers of path wrote in all
 Behaviours:
     reply(status=200, body=b"", headers=None)   a whole answer with Content-Length
     delay(seconds, behaviour)                   waits, then behaves
@@ -57,6 +60,24 @@ Behaviours:
                                                 close") but not read again, then closed
                                                 `after` seconds later without a word, as
                                                 idle servers and proxies do
+    ranged(body, faults=(), etag='"v1"')        a file server that honours "Range: bytes=N-"
+                                                (a 206 from N, "Content-Range: bytes
+                                                N-last/size") and If-Range (another
+                                                validator gets the whole file, 200), with
+                                                an ETag; its k-th answer takes faults[k]
+                                                (a dict, below), later ones are honest.
+                                                Every answer is recorded in .answers
+        fault keys, each changing the honest answer:
+          upto=n       the body stops before byte n of the file (counted from its start,
+                       whatever the range), then
+          end=...      "close" (default: the connection is shut), "stall" (silent for
+                       good, open), "down" (the server stops listening, then shuts it)
+          whole=True   a 200 with the whole file, whatever the range
+          start=d, total=d   a 206 whose Content-Range start or total is d off
+          status=s     a bare answer of status s instead (416 gets "bytes */size")
+          other=True   other bytes of the same length (each one inverted)
+          length=n|None      the Content-Length sent (None: none, the end is the close)
+          extra=k      k more bytes after the file's last, before the close
 Request.peer is the client's (address, port): one port per connection; Request.at is
 time.monotonic() when the request line arrived.
 """
@@ -79,7 +100,8 @@ from bounds import bound, deadline
 from harness import SOURCE_DIR, Build, free_port, wine_run, win_path
 
 __all__ = ["TestPki", "trust_test_ca", "Nginx", "HostileServer", "free_port", "reply", "delay",
-           "silent", "truncated", "endless", "redirect", "drip", "stall", "idle_close", "Request"]
+           "silent", "truncated", "endless", "redirect", "drip", "stall", "idle_close", "ranged",
+           "Request", "Answer"]
 
 
 # ---------------------------------------------------------------- test PKI
@@ -423,6 +445,79 @@ class idle_close(_Behaviour):
             handler.connection.shutdown(socket.SHUT_RDWR)
 
 
+class Answer:
+    """One answer of the ranged behaviour, as the server wrote it."""
+
+    def __init__(self, path, status, start):
+        self.path, self.status, self.start = path, status, start
+        self.sent = 0
+        self.ended = time.monotonic()
+
+    def __repr__(self):
+        return f"Answer({self.path} {self.status} from {self.start}: {self.sent} sent)"
+
+
+class ranged(_Behaviour):
+    def __init__(self, body, faults=(), etag='"v1"'):
+        self.body, self.faults, self.etag = body, list(faults), etag
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def _asked(self, handler):
+        """The first byte asked for: "Range: bytes=N-", unless If-Range names another."""
+        wanted = handler.headers.get("Range", "")
+        if not wanted.startswith("bytes=") or not wanted.endswith("-"):
+            return 0
+        condition = handler.headers.get("If-Range")
+        if condition is not None and condition != self.etag:
+            return 0
+        return int(wanted[len("bytes="):-1])
+
+    def run(self, handler, server):
+        with self.lock:
+            fault = self.faults[self.count] if self.count < len(self.faults) else {}
+            self.count += 1
+        size = len(self.body)
+        start = 0 if fault.get("whole") else self._asked(handler)
+        handler.close_connection = True
+        if "status" in fault:
+            headers = {"Content-Range": f"bytes */{size}"} if fault["status"] == 416 else {}
+            server.answers.append(Answer(handler.path, fault["status"], start))
+            reply(fault["status"], b"", headers).run(handler, server)
+            return
+        status = 206 if start else 200
+        answer = Answer(handler.path, status, start)
+        server.answers.append(answer)
+        data = self.body[start:fault.get("upto", size)]
+        if fault.get("other"):
+            data = bytes(255 - b for b in data)
+        data += b"\xee" * fault.get("extra", 0)
+        handler.send_response(status)
+        handler.send_header("ETag", self.etag)
+        if status == 206:
+            handler.send_header("Content-Range", f"bytes {start + fault.get('start', 0)}-"
+                                                 f"{size - 1}/{size + fault.get('total', 0)}")
+        length = fault.get("length", size - start)
+        if length is not None:
+            handler.send_header("Content-Length", str(length))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        with contextlib.suppress(OSError):
+            for at in range(0, len(data), 65536):
+                handler.wfile.write(data[at:at + 65536])
+                handler.wfile.flush()
+                answer.sent += len(data[at:at + 65536])
+                answer.ended = time.monotonic()
+        end = fault.get("end", "close")
+        if end == "stall":
+            server.stopping.wait()
+            return
+        if end == "down":
+            server.stop_listening()
+        with contextlib.suppress(OSError):
+            handler.connection.shutdown(socket.SHUT_RDWR)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -458,6 +553,7 @@ class HostileServer:
         self.lifetime = lifetime
         self.build = build
         self.requests = []
+        self.answers = []
         self.endless_sent = 0
         self.stopping = threading.Event()
         self._server = None
@@ -480,6 +576,15 @@ class HostileServer:
         self._timer.daemon = True
         self._timer.start()
         return self
+
+    def sent(self, path):
+        return sum(a.sent for a in self.answers if a.path == path)
+
+    def stop_listening(self):
+        """No new connection is taken from now on (a connection to the port is refused);
+        those already taken go on."""
+        self._server.shutdown()
+        self._server.server_close()
 
     def _stop(self):
         if not self.stopping.is_set():
