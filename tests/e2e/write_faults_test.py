@@ -180,8 +180,10 @@ class WriteFaults(unittest.TestCase):
         """"old" or "new": what the run left, with its exit code and report agreeing.
         Unless settled, a file of the write phase's own may stay (a deletion that failed
         for good after the commit, an undo or a recovery that could not finish): the next
-        run, with nothing held and no server, must take it away and keep the five names as
-        they were, or, when they were mixed (then with the journal), finish them."""
+        run, with nothing held and no server, must take it away and leave the five names
+        exactly old or exactly new. It finishes an update whose journal was complete (also
+        one whose run failed on the journal's flush, or on deleting the journal after an
+        undo), and when they were mixed there must be such a journal."""
         files = tree_digest(self.install)
         leftovers = [name for name in files if WRITE_PHASE_FILE.search(name)]
         if settled:
@@ -200,16 +202,23 @@ class WriteFaults(unittest.TestCase):
             self.assertIn("tolbex_bijwerken.journaal", leftovers,
                           f"{what}: mixed with no journal to finish it: {files}\n{run.lines}")
         if leftovers:
-            five = self.state_of_five()
+            five = self.state_of_five_of(rest)
             again = self.probe(served=False, hold=None)
             self.assertEqual([name for name in tree_digest(self.install)
                               if WRITE_PHASE_FILE.search(name)], [],
                              f"{what}, then run again: {again.lines}")
-            if whole:
+            if five == "new" or (five == "old" and "tolbex_bijwerken.journaal" not in leftovers):
                 self.assertEqual(self.state_of_five(), five, f"{what}, then run again")
             state = self.state_of_five()
         self.assertIn(state, ("old", "new"), f"{what}: {run.lines}")
         return state
+
+    @staticmethod
+    def state_of_five_of(files):
+        five = {name: files.get(name) for name in UPDATE_NAMES}
+        if five == {name: sha(old_bytes(name)) for name in UPDATE_NAMES}:
+            return "old"
+        return "new" if five == {name: sha(new_bytes(name)) for name in UPDATE_NAMES} else "mixed"
 
     def state_of_five(self):
         five = self.five()
@@ -245,7 +254,7 @@ class WriteFaults(unittest.TestCase):
         self.assertGreaterEqual(outcomes["old"],
                                 calls["create"] + calls["write"] + calls["flush"])
 
-    def hold_sweep(self, seed, calls, served, finished):
+    def hold_sweep(self, seed, calls, served, finished, hold=HELD):
         """Every call of calls in turn meets its file held, briefly and for long. Returns
         (calls held, outcomes of the long holds, after the next run where one was due)."""
         held = 0
@@ -254,14 +263,14 @@ class WriteFaults(unittest.TestCase):
             for n in range(1, calls.get(op, 0) + 1):
                 what = f"{op} call {n} held"
                 seed()
-                run = self.probe(f"{op}:{n}:hold:{SHORT_HOLD_MS}", served=served)
-                self.assertEqual(run.injected, 1, what)
+                run = self.probe(f"{op}:{n}:hold:{SHORT_HOLD_MS}", served=served, hold=hold)
+                self.assertEqual(run.injected, 1, f"{what}: {run.calls} {run.lines}")
                 held += 1
                 self.assertEqual(self.assert_consistent(f"{what} briefly", run, served), finished)
 
                 before = seed()
-                run = self.probe(f"{op}:{n}:hold:{LONG_HOLD_MS}", served=served)
-                self.assertEqual(run.injected, 1, what)
+                run = self.probe(f"{op}:{n}:hold:{LONG_HOLD_MS}", served=served, hold=hold)
+                self.assertEqual(run.injected, 1, f"{what}: {run.calls} {run.lines}")
                 after = tree_digest(self.install)
                 if not served and after != before:
                     # A recovery that could not finish leaves its files as it found them,
@@ -286,7 +295,7 @@ class WriteFaults(unittest.TestCase):
         repaired = f"Onderbroken update afgemaakt in {win_path(self.install)}"
         self.assertIn(repaired, run.lines)
         held, outcomes = self.hold_sweep(self.seed_interrupted_commit, run.calls, served=False,
-                                         finished="new")
+                                         finished="new", hold=None)
         self.assertEqual(outcomes["old"], 0, "an interrupted commit is only ever finished")
         summary(f"hold sweep of recovery: {held} calls held over {run.calls}, each briefly "
                 f"(finished) and for long, then finished by the next run")

@@ -17,11 +17,16 @@ it writes.
                           character; folder as the installer shows it (a Path, or the
                           Windows text)
 
+A Wine start that never reached the installer (debug-capture's "started" line missing on
+its standard error) is tried once more, with a note on standard error; a run that reached
+it is never repeated, and a second failed start raises with its exit code and output.
+
 The output goes through a file, not a pipe: a file another process holds, or a second
 installer, keeps the wineserver, and with it Wine's helper processes and any pipe they
 inherited, alive after the run.
 """
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -36,16 +41,32 @@ def timed_test_mode(folder, build=None, env=None, exe=None, seconds=60):
 
 
 def timed_setup(arguments, build=None, env=None, exe=None, seconds=60, on_line=None):
+    """A Wine start that never reached the installer (debug-capture did not say it started
+    it) is tried once more, and says so on standard error; a run that reached it is never
+    repeated. A second start that fails raises, with the exit code and what came out."""
+    for attempt in (1, 2):
+        code, lines, started, output = _timed_setup_once(arguments, build, env, exe, seconds,
+                                                         on_line)
+        if started:
+            return code, lines
+        problem = (f"Wine did not start the installer ({' '.join(map(str, arguments))}): "
+                   f"exit code {code}\n--- stdout\n{output[0]}\n--- stderr\n{output[1]}")
+        if attempt == 2:
+            raise AssertionError(problem)
+        print(problem + "\nretrying once", file=sys.stderr)
+
+
+def _timed_setup_once(arguments, build, env, exe, seconds, on_line):
     build = build or Build()
     limit = bound(seconds)
     args = ["timeout", "--kill-after=10", str(limit), str(WINE_RUN), str(build.debug_capture),
             str(exe or build.setup)] + list(arguments)
     events = []
     with tempfile.NamedTemporaryFile(prefix="tolbex-test-mode-") as out, \
+            tempfile.NamedTemporaryFile(prefix="tolbex-test-mode-err-") as err, \
             open(out.name, "rb") as reader:
         start = time.monotonic()
-        process = subprocess.Popen(args, env=build.env(env), stdout=out,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(args, env=build.env(env), stdout=out, stderr=err)
         pending = b""
         while True:
             ended = process.poll() is not None
@@ -60,13 +81,15 @@ def timed_setup(arguments, build=None, env=None, exe=None, seconds=60, on_line=N
             if ended:
                 break
             time.sleep(0.05)
+        errors = Path(err.name).read_bytes().decode("utf-8", "replace")
     if pending:
         events.append((now, pending.decode("utf-8", "replace").rstrip("\r")))
     if process.returncode in (124, 137):  # timeout's own codes: the run was ended
         raise subprocess.TimeoutExpired(args, limit)
     lines = [(at, text) for (at, text), (_, after) in zip(events, events[1:])
              if after == "\\n" and text != "\\n"]
-    return process.returncode, lines
+    started = "debug-capture: started" in errors
+    return process.returncode, lines, started, ("\n".join(text for _, text in events), errors)
 
 
 def run_test_mode(folder, build=None, env=None, exe=None, seconds=60):

@@ -5,8 +5,9 @@
 //   debug-capture.exe [--out FILE] PROGRAM [ARGUMENTS...]
 //
 // A line feed inside an event is printed as the two characters \n, so the installer's
-// two writes per log line show as the message and then a line "\n". The exit code is
-// the program's own; 125 when it cannot be started.
+// two writes per log line show as the message and then a line "\n". Once the program
+// runs, "debug-capture: started PROGRAM" goes to standard error. The exit code is the
+// program's own; 125 when it cannot be started.
 #include <windows.h>
 
 #include <cstdio>
@@ -120,6 +121,10 @@ int wmain(int argc, wchar_t** argv) {
                  GetLastError());
         return 125;
     }
+    // On standard error, so the events on standard output stay as they are: a caller that
+    // misses this line knows Wine never got as far as the program.
+    fwprintf(stderr, L"debug-capture: started %ls\n", argv[first]);
+    fflush(stderr);
 
     DWORD exitCode = 125;
     for (bool running = true; running;) {
