@@ -1,6 +1,7 @@
 add_library(tolbex_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/report_text.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/report_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_text.cpp)
 target_link_libraries(tolbex_app PUBLIC tolbex_common)
 
 if(WIN32)
