@@ -15,18 +15,6 @@ struct Step {
     TransferReport report;
 };
 
-TransferReport Receiving(std::size_t file, std::size_t files, std::uint64_t received,
-                         std::uint64_t total = 0, std::size_t server = 0) {
-    TransferReport r;
-    r.stage = TransferStage::kReceiving;
-    r.server = server;
-    r.file = file;
-    r.files = files;
-    r.received = received;
-    r.total = total;
-    return r;
-}
-
 TransferReport Stage(TransferStage stage, std::size_t server = 0, std::size_t file = 0,
                      std::size_t files = 0, std::uint64_t offset = 0) {
     TransferReport r;
@@ -35,6 +23,14 @@ TransferReport Stage(TransferStage stage, std::size_t server = 0, std::size_t fi
     r.file = file;
     r.files = files;
     r.offset = offset;
+    return r;
+}
+
+TransferReport Receiving(std::size_t file, std::size_t files, std::uint64_t received,
+                         std::uint64_t total = 0, std::size_t server = 0) {
+    TransferReport r = Stage(TransferStage::kReceiving, server, file, files);
+    r.received = received;
+    r.total = total;
     return r;
 }
 
