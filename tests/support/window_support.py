@@ -14,6 +14,7 @@ WindowCase                a TestCase with a fresh screen and prefix per test: .s
 PROMPT, FAILED, CONTROLS  the window's prompt, its failure box's text, its table of controls
 visible(view), box_text(view)   the children's visible flags; a box's texts
 win_install_dir(build)    the default install folder as the installer shows it (C:\\...)
+set_dpi(build, screen, dpi)   Wine's display scale (LogPixels) for programs started next
 """
 import os
 import shutil
@@ -126,6 +127,18 @@ def prepare_prefix(build, screen):
     shutil.rmtree(default_install_dir(build), ignore_errors=True)
     for link in shortcut_paths(build):
         link.unlink(missing_ok=True)
+
+
+def set_dpi(build, screen, dpi):
+    """Wine's display scale for the programs started from now on (LogPixels, which Wine
+    reads at each program's start): 96 is 100 %, 144 is 150 %; None removes the value,
+    which is 96 again."""
+    key = r"HKCU\Control Panel\Desktop"
+    if dpi is None:
+        wine_run(["reg", "delete", key, "/v", "LogPixels", "/f"], build=build, env=screen.env)
+    else:
+        wine_run(["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                 build=build, env=screen.env)
 
 
 def default_install_dir(build):
