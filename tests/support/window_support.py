@@ -10,9 +10,13 @@ WindowRun(screen, ...)    TolbexSetup.exe on the window road under debug-capture
     .wait_exit()            the exit code; .log_lines() the whole log lines seen
 inspect(what, ...)        window-inspector.exe: "window", "box", "dialog TITLE", "gone"
 WindowCase                a TestCase with a fresh screen and prefix per test: .start() runs
-                          the window, .post_done() posts to it as another program can
+                          the window, .post_done() posts to it as another program can,
+                          .close_window() posts WM_CLOSE
 PROMPT, FAILED, CONTROLS  the window's prompt, its failure box's text, its table of controls
+STOP_QUESTION, BUSY_VISIBLE   the stop question's text; the busy window's visible flags
 visible(view), box_text(view)   the children's visible flags; a box's texts
+transfer_line(view)       the busy window's transfer line, or None
+WindowRun.pick(typed)     picks a folder in the folder dialog (None cancels)
 win_install_dir(build)    the default install folder as the installer shows it (C:\\...)
 set_dpi(build, screen, dpi)   Wine's display scale (LogPixels) for programs started next
 """
@@ -33,6 +37,9 @@ PROMPT = ("Waar moet Tolbex komen? De servermods kunnen tientallen GB groot zijn
           "Where should Tolbex go? The server mods can take tens of GB.")
 FAILED = ("Tolbex kon niet worden gedownload. Controleer je internet en probeer het opnieuw."
           "\\n\\nTolbex could not be downloaded. Check your internet connection and try again.")
+STOP_QUESTION = "Installatie stoppen?\\n\\nStop the installation?"
+# Prompt, path line, the two hidden buttons; the transfer line, the bar and Stop.
+BUSY_VISIBLE = ["1", "1", "0", "0", "1", "1", "1"]
 # class, text, style bits, extended style bits, x y width height, id: the window's table.
 # WS_CHILD|WS_VISIBLE = 0x50000000; SS_PATHELLIPSIS 0x8000, SS_CENTERIMAGE 0x200;
 # WS_TABSTOP 0x10000; BS_DEFPUSHBUTTON 1; WS_EX_CLIENTEDGE 0x200.
@@ -214,6 +221,22 @@ class WindowRun:
             self.keys("Tab")
         return False
 
+    def pick(self, typed):
+        """Opens the folder dialog with the Change button and confirms the typed folder
+        name, relative to the folder the dialog opened in (or Escape for None); the window's
+        view afterwards."""
+        assert self.focus_button(10), "Change never took the focus"
+        self.keys("space")
+        assert inspect("dialog " + DIALOG_TITLE, self.screen, self.build, wait=20), "no dialog"
+        if typed is None:
+            self.keys("Escape", title="^Waar moet")
+        else:
+            self.type_text(typed)
+            self.keys("Return", title="^Waar moet")
+        assert wait_until(lambda: inspect("dialog " + DIALOG_TITLE, self.screen,
+                                          self.build) is None, 20), "the dialog stayed"
+        return inspect("window", self.screen, self.build)
+
     def type_text(self, text):
         self.screen.xdotool("type", "--delay", "50", text)
 
@@ -260,6 +283,12 @@ def visible(view):
     return [c["visible"] for c in view["children"]]
 
 
+def transfer_line(view):
+    """The text of the busy window's transfer line (its fifth child), or None."""
+    children = view["children"] if view else []
+    return children[4]["text"] if len(children) > 4 and children[4]["class"] == "Static" else None
+
+
 def box_text(view):
     return [c["text"] for c in view["children"] if c["class"] == "Static" and c["text"]]
 
@@ -296,6 +325,13 @@ class WindowCase(unittest.TestCase):
             posted = wine_run([tool, command, wparam, lparam], build=self.build,
                               env=self.screen.env)
             self.assertEqual(posted.returncode, 0, (wparam, lparam))
+        time.sleep(1)
+
+    def close_window(self):
+        """Posts WM_CLOSE to the window, as its close box and Alt+F4 do."""
+        closed = wine_run([self.build.path("tests/window-inspector.exe"), "close"],
+                          build=self.build, env=self.screen.env)
+        self.assertEqual(closed.returncode, 0)
         time.sleep(1)
 
     def assert_choosing_controls(self, view):
