@@ -4,11 +4,10 @@ installation is busy there; a release that every server delivered but that could
 written (a file held open by another program) names the folder and the file. Neither
 blames the internet, and neither leaves a shortcut or starts a launcher."""
 import os
-import subprocess
 import unittest
 
 from bounds import bound
-from harness import WINE_RUN, tree_digest, win_path
+from harness import tree_digest, win_path
 from releases import make_release
 from servers import Nginx
 from window_support import (BUSY_VISIBLE, WindowCase, box_text, default_install_dir, inspect,
@@ -29,16 +28,6 @@ def folder_not_written(file):
 
 
 class FailureMessages(WindowCase):
-    def hold(self, args, ready):
-        """A fixture of tests/ holding something as another program would, until the test
-        ends; it has printed ready once it holds."""
-        holder = subprocess.Popen(
-            ["timeout", str(bound(400)), str(WINE_RUN)] + [str(a) for a in args],
-            env=self.build.env(self.screen.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.assertEqual(holder.stdout.readline().strip(), ready)
-        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(bound(30)),
-                                 holder.stdout.close()))
-
     def assert_ended_without_installing(self):
         self.run_.keys("Return", title=None)
         self.assertEqual(self.run_.wait_exit(60), 0)
@@ -49,7 +38,7 @@ class FailureMessages(WindowCase):
         # The folder's lock is held, as a running installation of the same folder holds it;
         # the holder names the folder as the window does, so both meet one lock.
         folder = win_install_dir(self.build)
-        self.hold([self.build.path("tests/lock_holder.exe"), folder], b"held")
+        self.hold([self.build.path("tests/lock_holder.exe"), folder])
         self.start()
         self.run_.keys("Return")
         waiting = wait_until(lambda: (lambda v: v if transfer_line(v) else None)(
@@ -77,7 +66,7 @@ class FailureMessages(WindowCase):
         make_release(self.work / "site", {
             "tolbex_launcher.exe": self.build.fake_launcher.read_bytes(),
             "tolbex_core.dll": os.urandom(4096)})
-        self.hold([self.build.path("tests/file_holder.exe"), win_path(core), "none"], b"held")
+        self.hold([self.build.path("tests/file_holder.exe"), win_path(core), "none"])
         with Nginx(self.work / "site", http_port=39706, lifetime=bound(180)):
             self.start()
             self.run_.keys("Return")

@@ -2,7 +2,8 @@
 server drips the release: Escape, the close box and the Stop button ask one question;
 Yes ends the run within seconds with exit 0 and leaves nothing (a new folder gone, an
 existing installation byte for byte, no shortcut, no launcher, one log line, no other
-server asked); No lets the installation complete."""
+server asked), also while it waits for another installer of the folder; No lets the
+installation complete."""
 import os
 import shutil
 import time
@@ -108,18 +109,33 @@ class StopTheBusyWindow(WindowCase):
         self.assertEqual(tree_digest(existing), before)
         self.assert_nothing_started()
 
+    def test_yes_during_a_wait_for_another_installer_ends_it_without_a_folder(self):
+        folder = win_install_dir(self.build)
+        self.hold([self.build.path("tests/lock_holder.exe"), folder])
+        self.start()
+        self.run_.keys("Return")
+        self.assertTrue(wait_until(lambda: transfer_line(
+            inspect("window", self.screen, self.build)), 20), "the window did not wait")
+        took = self.stop_with_yes()
+        self.assertLess(took, bound(6), "the stop took too long")
+        self.assertEqual(self.run_.log_lines(), [
+            f"Een andere installatie is bezig in {folder}: even wachten", STOPPED])
+        self.assertFalse(default_install_dir(self.build).exists())
+        self.assert_nothing_started()
+
     def test_escape_close_box_and_stop_ask_the_same_and_no_goes_on_to_the_end(self):
         with HostileServer(self.routes(), port=39706, lifetime=bound(120)):
             self.start()
             self.press_install_and_wait_for_bytes()
-            # Escape; the close box (WM_CLOSE, as the caption's box and Alt+F4 send it);
-            # Stop, reached with Tab and pressed with the space bar. Each time No.
+            # Escape, the close box, and Stop reached with Tab and pressed with the space
+            # bar. Each time No.
+            busy = inspect("window", self.screen, self.build)
             self.run_.keys("Escape")
             self.question()
-            self.answer("n")
-            self.close_window()
-            self.question()
             self.answer("Return")  # No is the default button
+            self.click_close_box(busy)
+            self.question()
+            self.answer("n")
             self.assertTrue(self.run_.focus_button(2), "Stop never took the focus")
             self.run_.keys("space")
             self.question()

@@ -11,7 +11,7 @@ WindowRun(screen, ...)    TolbexSetup.exe on the window road under debug-capture
 inspect(what, ...)        window-inspector.exe: "window", "box", "dialog TITLE", "gone"
 WindowCase                a TestCase with a fresh screen and prefix per test: .start() runs
                           the window, .post_done() posts to it as another program can,
-                          .close_window() posts WM_CLOSE
+                          .hold() runs a holder fixture, .click_close_box(view)
 PROMPT, FAILED, CONTROLS  the window's prompt, its failure box's text, its table of controls
 STOP_QUESTION, BUSY_VISIBLE   the stop question's text; the busy window's visible flags
 visible(view), box_text(view)   the children's visible flags; a box's texts
@@ -327,11 +327,20 @@ class WindowCase(unittest.TestCase):
             self.assertEqual(posted.returncode, 0, (wparam, lparam))
         time.sleep(1)
 
-    def close_window(self):
-        """Posts WM_CLOSE to the window, as its close box and Alt+F4 do."""
-        closed = wine_run([self.build.path("tests/window-inspector.exe"), "close"],
-                          build=self.build, env=self.screen.env)
-        self.assertEqual(closed.returncode, 0)
+    def hold(self, args, ready=b"held"):
+        """A fixture of tests/ (lock_holder.exe, file_holder.exe) holding something as
+        another program would, until the test ends; it has printed ready once it holds."""
+        holder = subprocess.Popen(
+            ["timeout", str(bound(400)), str(WINE_RUN)] + [str(a) for a in args],
+            env=self.build.env(self.screen.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), ready)
+        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(bound(30)),
+                                 holder.stdout.close()))
+
+    def click_close_box(self, view):
+        """Clicks the close box of the caption that Wine draws (no window manager runs)."""
+        x, y, width, _ = map(int, view["window"].split())
+        self.screen.xdotool("mousemove", x + width - 12, y + 12, "click", "1")
         time.sleep(1)
 
     def assert_choosing_controls(self, view):
