@@ -123,6 +123,17 @@ class StopTheBusyWindow(WindowCase):
         self.assertFalse(default_install_dir(self.build).exists())
         self.assert_nothing_started()
 
+    def test_a_question_left_open_is_answered_by_the_installation_finishing(self):
+        with HostileServer(self.routes(), port=39706, lifetime=bound(120)):
+            self.start()
+            self.press_install_and_wait_for_bytes()
+            self.run_.keys("Escape")
+            self.question()
+            # Nobody answers: the files keep coming, the installation ends, and its end
+            # closes the question.
+            self.assertEqual(self.run_.wait_exit(120), 0)
+        self.assert_installed()
+
     def test_escape_close_box_and_stop_ask_the_same_and_no_goes_on_to_the_end(self):
         with HostileServer(self.routes(), port=39706, lifetime=bound(120)):
             self.start()
@@ -143,6 +154,9 @@ class StopTheBusyWindow(WindowCase):
             still = inspect("window", self.screen, self.build)
             self.assertEqual(visible(still), BUSY_VISIBLE)
             self.assertEqual(self.run_.wait_exit(120), 0)
+        self.assert_installed()
+
+    def assert_installed(self):
         lines = self.run_.log_lines()
         self.assertIn("[installer] klaar in " + win_install_dir(self.build), lines)
         self.assertNotIn(STOPPED, lines)
