@@ -1,76 +1,52 @@
-// The installer's window and its two states: choosing (InstallBusy false: the question,
-// the folder line and the two buttons) and busy (InstallBusy true: the downloading text,
-// the progress bar and the wait cursor, every command and close refused) until the
-// worker's result ends the window.
+// The installer's window: its layout at the window's DPI, its commands, and the road of
+// one installation from the Install press to the worker's result. The busy state's
+// controls are busy_state's; the end of an installation is install_worker's.
 #include "app/installer_window.h"
 
-#include <commctrl.h>
-#include <shobjidl.h>
+#include <memory>
+#include <optional>
 
-#include <cstdint>
-#include <utility>
-
+#include "app/busy_state.h"
 #include "app/install_worker.h"
-#include "common/handles.h"
+#include "app/transfer_text.h"
+#include "app/window_scale.h"
+#include "common/path_rules.h"
 #include "location/folder_picker.h"
 #include "location/install_dir.h"
 #include "location/validation.h"
 #include "log/log.h"
 #include "update/folder_lock.h"
-#include "update/update_progress.h"
 #include "update/write_recovery.h"
 
 HWND MainWindow = nullptr;
-bool InstallBusy = false;
-
-namespace {
-
 HWND PromptLabel = nullptr;
 HWND ChangeButton = nullptr;
 HWND InstallButton = nullptr;
 
-// This process's hold on the session's window mutex, for as long as it runs.
-KernelHandle WindowMutex;
-
-// The install folder's lock, from the Install press to the worker's result. Window
-// thread only (the mutex is the window thread's).
-FolderLock InstallLock;
-
-// The busy state's progress: the bar (created when the window turns busy), the taskbar
-// button's progress (null where the shell does not offer it) and the number of the
-// count the bar shows (0 while it runs as a marquee). Window thread only.
-HWND ProgressBar = nullptr;
-ComPtr<ITaskbarList3> TaskbarProgress;
-WORD ShownCount = 0;
-
-// The token of the running installation's worker; 0 while none runs and once its result
-// has been handled. Window thread only.
-LPARAM DoneToken = 0;
-
-constexpr const wchar_t* kClassName = L"TolbexInstaller";
-// Exists while a window road runs in this session; a second start hands over to it.
-constexpr const wchar_t* kWindowMutexName = L"Local\\TolbexSetupVenster";
-constexpr const wchar_t* kTitle = L"Tolbex";
-constexpr const wchar_t* kPromptText =
+const wchar_t kPromptText[] =
     L"Waar moet Tolbex komen? De servermods kunnen tientallen GB groot zijn.\n"
     L"Where should Tolbex go? The server mods can take tens of GB.";
-constexpr const wchar_t* kDownloadingText = L"Tolbex wordt gedownload...\nDownloading Tolbex...";
+
+namespace {
+
+constexpr const wchar_t* kTitle = L"Tolbex";
 constexpr const wchar_t* kChangeText = L"Andere map... / Change...";
 constexpr const wchar_t* kInstallText = L"Installeren / Install";
 constexpr const wchar_t* kNoWindowText =
     L"Het venster van Tolbex kon niet worden geopend.\n\n"
     L"The Tolbex window could not be opened.";
+constexpr const wchar_t* kStopQuestion = L"Installatie stoppen?\n\nStop the installation?";
+constexpr const wchar_t* kStoppingText = L"Stoppen...\nStopping...";
+constexpr const wchar_t* kWaitingText =
+    L"Wachten op een andere installatie in deze map...\n"
+    L"Waiting for another installation in this folder...";
 
+// The client area at 96 DPI; at any other DPI every figure of the layout is scaled.
 constexpr int kClientWidth = 480;
 constexpr int kClientHeight = 150;
 // WS_CAPTION is WS_BORDER | WS_DLGFRAME: a caption with a close box only, no sizing
 // border and no minimise or maximise box.
 constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU;
-
-// The bar sits in the row where the buttons were, as wide as the labels, centred on the
-// buttons' height.
-constexpr int kBarX = 15, kBarY = 104, kBarWidth = 450, kBarHeight = 24;
-constexpr UINT kMarqueeStepMs = 30;
 
 constexpr int kChangeButtonId = 10;
 constexpr int kInstallButtonId = IDOK;  // Enter arrives as IDOK through IsDialogMessageW.
@@ -81,20 +57,41 @@ struct ControlSpec {
     const wchar_t* text;
     DWORD style;
     DWORD exStyle;
-    int x, y, width, height;
+    LayoutRect rect;  // at 96 DPI
     int id;
 };
 
 // Creation order is the tab order: only the two buttons carry WS_TABSTOP.
+// clang-format off
 const ControlSpec kControls[] = {
-    {&PromptLabel, L"STATIC", kPromptText, WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 15, 15, 450, 34, 0},
+    {&PromptLabel, L"STATIC", kPromptText, WS_CHILD | WS_VISIBLE | SS_LEFT, 0,
+     {15, 15, 450, 34}, 0},
     {&PathLabel, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_PATHELLIPSIS | SS_CENTERIMAGE,
-     WS_EX_CLIENTEDGE, 15, 58, 450, 24, 0},
+     WS_EX_CLIENTEDGE, {15, 58, 450, 24}, 0},
     {&ChangeButton, L"BUTTON", kChangeText, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0,
-     15, 100, 200, 32, kChangeButtonId},
+     {15, 100, 200, 32}, kChangeButtonId},
     {&InstallButton, L"BUTTON", kInstallText, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
-     0, 265, 100, 200, 32, kInstallButtonId},
+     0, {265, 100, 200, 32}, kInstallButtonId},
 };
+// clang-format on
+
+// The running installation: from the Install press to its end, null otherwise. Its
+// token, once the worker runs, is what the worker's posts must carry.
+std::shared_ptr<InstallRun> Run;
+// The install folder's lock, from the Install press to the worker's result. The mutex
+// is the window thread's.
+FolderLock InstallLock;
+// What the folder held before this run: a stop takes back only what the run made.
+bool FolderExisted = false;
+bool MarkerExisted = false;
+// The transfer line's state and the tick its clock starts at.
+TransferLine Transfer;
+ULONGLONG TransferStartTick = 0;
+// The stop question is open; the commit has begun (Stop is no longer offered); the
+// worker's result came while the question was open and waits for it to close.
+bool QuestionOpen = false;
+bool CommitBegun = false;
+std::optional<WPARAM> DoneWhileAsking;
 
 bool RegisterWindowClass(HINSTANCE instance) {
     WNDCLASSW windowClass{};
@@ -103,36 +100,54 @@ bool RegisterWindowClass(HINSTANCE instance) {
     windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    windowClass.lpszClassName = kClassName;
+    windowClass.lpszClassName = kInstallerClassName;
     return RegisterClassW(&windowClass) != 0;
 }
 
-// The window's outer size for a 480 x 150 client area, centred on the primary screen
-// (the task bar is not taken into account). Integer division truncates toward zero, so
-// a window wider than the screen gets a negative x, as it would on Windows.
-bool CreateMainWindow(HINSTANCE instance) {
-    RECT frame{0, 0, kClientWidth, kClientHeight};
-    AdjustWindowRect(&frame, kWindowStyle, FALSE);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-    const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    MainWindow = CreateWindowExW(0, kClassName, kTitle, kWindowStyle, x, y, width, height, nullptr,
-                                 nullptr, instance, nullptr);
-    return MainWindow != nullptr;
+// Centred on the primary screen (the task bar is not taken into account). Integer
+// division truncates toward zero, so a window wider than the screen gets a negative x.
+POINT CentredOrigin(SIZE size) {
+    return {(GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2,
+            (GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
 }
 
-bool CreateControls(HINSTANCE instance) {
+// The window's DPI is known only once it exists: it is made at the 96 DPI size, then sized
+// for its own DPI. Should the frame the system draws differ from the one computed, the
+// window grows or shrinks by the difference, so the client area is exact; at 96 DPI
+// nothing moves.
+void FitWindowToDpi(HWND window, UINT dpi) {
+    SIZE size = ScaledFrameSize(kWindowStyle, kClientWidth, kClientHeight, dpi);
+    SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client;
+    GetClientRect(window, &client);
+    size.cx += Scaled(kClientWidth, dpi) - client.right;
+    size.cy += Scaled(kClientHeight, dpi) - client.bottom;
+    const POINT origin = CentredOrigin(size);
+    SetWindowPos(window, nullptr, origin.x, origin.y, size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+bool CreateMainWindow(HINSTANCE instance) {
+    const SIZE size = ScaledFrameSize(kWindowStyle, kClientWidth, kClientHeight, 96);
+    const POINT origin = CentredOrigin(size);
+    MainWindow = CreateWindowExW(0, kInstallerClassName, kTitle, kWindowStyle, origin.x, origin.y,
+                                 size.cx, size.cy, nullptr, nullptr, instance, nullptr);
+    if (!MainWindow)
+        return false;
+    const UINT dpi = WindowDpi(MainWindow);
+    FitWindowToDpi(MainWindow, dpi);
+    StartWindowScale(dpi);
+    return true;
+}
+
+bool CreateControls() {
     for (const ControlSpec& c : kControls) {
-        *c.handle = CreateWindowExW(
-            c.exStyle, c.className, c.text, c.style, c.x, c.y, c.width, c.height, MainWindow,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
+        *c.handle =
+            CreateScaledControl(MainWindow, c.className, c.text, c.style, c.exStyle, c.rect, c.id);
         if (!*c.handle)
             return false;
     }
-    // The stock font is shared by the system and never freed.
-    const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
-    for (const ControlSpec& c : kControls) SendMessageW(*c.handle, WM_SETFONT, font, TRUE);
     return true;
 }
 
@@ -158,210 +173,180 @@ void RunMessageLoop() {
     }
 }
 
-void SetClassCursor(HWND window, LPCWSTR cursorId) {
-    const HCURSOR cursor = LoadCursorW(nullptr, cursorId);
-    SetClassLongPtrW(window, GCLP_HCURSOR, reinterpret_cast<LONG_PTR>(cursor));
-    SetCursor(cursor);
+bool StopAsked() {
+    return Run && Run->stop.load();
 }
 
-// The taskbar button's progress, where the shell has it: Wine and Windows before 7 do
-// not, and then the bar in the window is all there is.
-void StartTaskbarProgress(HWND window) {
-    ComPtr<ITaskbarList3> taskbar;
-    if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
-                                reinterpret_cast<void**>(taskbar.put()))) ||
-        FAILED(taskbar->HrInit())) {
+// The transfer reports that wait, into the line. The commit's report withdraws Stop; once
+// a stop is asked for the line keeps saying so.
+void TakeTransfers() {
+    if (!Run)
         return;
-    }
-    taskbar->SetProgressState(window, TBPF_INDETERMINATE);
-    TaskbarProgress = std::move(taskbar);
-}
-
-// Created only now, so the choosing state keeps exactly its four controls. A marquee
-// until the first count starts: before the manifest is accepted nobody knows how much
-// is to come.
-void ShowBusyProgress(HWND window) {
-    // Loaded here rather than imported: the road that starts an installed launcher
-    // shows no window and should not load the controls library at start-up. The
-    // manifest makes this version 6, whose loading registers PROGRESS_CLASS; it stays
-    // loaded for the bar's whole life, which is the process's.
-    LoadLibraryW(L"comctl32.dll");
-    ProgressBar =
-        CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_MARQUEE, kBarX, kBarY,
-                        kBarWidth, kBarHeight, window, nullptr, GetModuleHandleW(nullptr), nullptr);
-    SendMessageW(ProgressBar, PBM_SETRANGE32, 0, kProgressFull);
-    SendMessageW(ProgressBar, PBM_SETMARQUEE, TRUE, kMarqueeStepMs);
-    StartTaskbarProgress(window);
-}
-
-void HideBusyProgress(HWND window) {
-    if (ProgressBar)
-        DestroyWindow(ProgressBar);
-    ProgressBar = nullptr;
-    ShownCount = 0;
-    if (TaskbarProgress)
-        TaskbarProgress->SetProgressState(window, TBPF_NOPROGRESS);
-    TaskbarProgress.reset();
-}
-
-// The marquee gives way to a bar that fills; the style must go too, or the control keeps
-// animating instead of showing its position.
-void StopMarquee(HWND window) {
-    SendMessageW(ProgressBar, PBM_SETMARQUEE, FALSE, 0);
-    const LONG_PTR style = GetWindowLongPtrW(ProgressBar, GWL_STYLE);
-    SetWindowLongPtrW(ProgressBar, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
-    if (TaskbarProgress)
-        TaskbarProgress->SetProgressState(window, TBPF_NORMAL);
-}
-
-void ShowShare(HWND window, std::uint32_t share) {
-    SendMessageW(ProgressBar, PBM_SETPOS, share, 0);
-    if (TaskbarProgress)
-        TaskbarProgress->SetProgressValue(window, share, kProgressFull);
-}
-
-// A new count (the first, or the next server's) starts where it says, even below what
-// the bar showed; within a count the bar only moves forward.
-void ShowProgress(HWND window, WORD count, std::uint32_t share) {
-    if (share > kProgressFull)
-        share = kProgressFull;
-    if (count != ShownCount) {
-        if (ShownCount == 0)
-            StopMarquee(window);
-        ShownCount = count;
-        ShowShare(window, share);
-    } else if (share > static_cast<std::uint32_t>(SendMessageW(ProgressBar, PBM_GETPOS, 0, 0))) {
-        ShowShare(window, share);
-    }
-}
-
-// Before the end of an installation is shown: on success the bar is full before the
-// window closes; on failure the bar and the taskbar button turn red before the box.
-void ShowProgressEnd(HWND window, bool succeeded) {
-    if (!ProgressBar)
-        return;
-    if (ShownCount == 0)
-        StopMarquee(window);
-    if (succeeded) {
-        ShowShare(window, kProgressFull);
-        return;
-    }
-    SendMessageW(ProgressBar, PBM_SETSTATE, PBST_ERROR, 0);
-    if (TaskbarProgress)
-        TaskbarProgress->SetProgressState(window, TBPF_ERROR);
-}
-
-// Set before the worker exists, so a second Enter can never start a second one. The
-// class cursor, not just SetCursor, keeps the wait cursor while the mouse moves.
-void EnterBusyState(HWND window) {
-    InstallBusy = true;
-    ShowWindow(InstallButton, SW_HIDE);
-    ShowWindow(ChangeButton, SW_HIDE);
-    SetWindowTextW(PromptLabel, kDownloadingText);
-    SetClassCursor(window, IDC_WAIT);
-    ShowBusyProgress(window);
-}
-
-void LeaveBusyState(HWND window) {
-    HideBusyProgress(window);
-    InstallBusy = false;
-    SetWindowTextW(PromptLabel, kPromptText);
-    ShowWindow(ChangeButton, SW_SHOW);
-    ShowWindow(InstallButton, SW_SHOW);
-    SetClassCursor(window, IDC_ARROW);
-}
-
-// Hands the messages that arrive during a wait to the window as the main loop would.
-// False when WM_QUIT came (it is posted again for the main loop).
-bool PumpPendingMessages() {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(message.wParam));
-            return false;
+    for (const TimedTransfer& t : TakeTransferReports(*Run)) {
+        if (t.report.stage == TransferStage::kInstalling) {
+            CommitBegun = true;
+            OfferStop(false);
         }
-        if (!IsDialogMessageW(MainWindow, &message)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        const double seconds = static_cast<double>(t.tick - TransferStartTick) / 1000;
+        if (AdvanceTransferLine(Transfer, t.report, seconds) && !StopAsked())
+            ShowTransferText(Transfer.text);
     }
-    return true;
 }
 
-// Takes the install folder's lock. When another run holds it, the window waits in its
-// busy state (every command and close refused) for up to kFolderLockWaitMs, and keeps
-// handling its messages meanwhile, as a modal box would, so it never freezes. The wait
-// happens here, not on the worker, because validation and recovery must run under the
-// lock before the worker starts, and the mutex belongs to the thread that takes it.
+// When another run holds the folder, the window waits in its busy state, Stop included,
+// and keeps handling its messages meanwhile.
+LockWait WaitForInstallLock(HWND window) {
+    EnterBusyState(window);
+    ShowTransferText(kWaitingText);
+    const LockWait waited = WaitFolderLockPumping(InstallDir, InstallLock, window, Run->stop);
+    LeaveBusyState(window);
+    return waited;
+}
+
+// The end of a run that never reached its worker: the failure box, then the window goes.
+void EndBeforeWorker(HWND window, const InstallFailure& failure) {
+    InstallLock.Release();
+    Run.reset();
+    FinishInstallation(window, false, failure);
+}
+
+// The lock, or the end of the run: the folder-busy box after a wait given up, the
+// window closed after a stop during the wait, and the download-failure box when the
+// lock cannot be made at all.
 bool TakeInstallLock(HWND window) {
     switch (TryFolderLock(InstallDir, InstallLock)) {
         case LockTry::kHeld:
             return true;
         case LockTry::kFailed:
-            LogLine(L"Map %s kon niet worden vergrendeld (%lu)", InstallDir.c_str(),
-                    GetLastError());
+            LogFolderLockFailed(InstallDir);
+            EndBeforeWorker(window, InstallFailure{});
             return false;
         case LockTry::kBusy:
             break;
     }
-    LogFolderLockWait(InstallDir);
-    EnterBusyState(window);
-    const ULONGLONG deadline = GetTickCount64() + kFolderLockWaitMs;
-    const HANDLE mutex = InstallLock.mutex.get();
-    for (;;) {
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        const DWORD result = MsgWaitForMultipleObjects(1, &mutex, FALSE, left, QS_ALLINPUT);
-        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
-            InstallLock.held = true;
-            break;
-        }
-        if (result != WAIT_OBJECT_0 + 1 || !PumpPendingMessages())
+    switch (WaitForInstallLock(window)) {
+        case LockWait::kHeld:
+            return true;
+        case LockWait::kGaveUp:
+            Run.reset();
+            FinishFolderBusy(window);
+            return false;
+        case LockWait::kStopped:
             break;
     }
-    LeaveBusyState(window);
-    if (!InstallLock.held)
-        LogFolderLockGaveUp(InstallDir);
-    return InstallLock.held;
+    Run.reset();
+    FinishStoppedInstallation(window);
+    return false;
 }
 
-// A worker that cannot start would leave the window busy for ever, refusing even to
-// close; instead the user gets the download-failure box and the window closes as after
-// any failed installation. So does a wait for another run's lock that is given up.
+// Lock, recovery and validation run on this thread before the worker starts. A worker
+// that cannot start would leave the window busy for ever; instead the user gets the
+// download-failure box and the window closes as after any failed installation.
 void StartInstallation(HWND window) {
-    if (!TakeInstallLock(window)) {
-        FinishInstallation(window, false);
+    Run = std::make_shared<InstallRun>();
+    Run->window = window;
+    CommitBegun = false;
+    if (!TakeInstallLock(window))
         return;
-    }
     // A recovery that cannot finish an earlier update has logged why; nothing more is
-    // written into the folder, and the installation fails.
+    // written into the folder, and the folder is named as the cause.
     WriteFailure recovery;
     if (!RecoverInterruptedWrite(InstallDir, recovery)) {
-        InstallLock.Release();
-        FinishInstallation(window, false);
+        InstallFailure failure;
+        failure.folderNotWritten = true;
+        failure.file = recovery.path;
+        failure.code = recovery.code;
+        EndBeforeWorker(window, failure);
         return;
     }
+    FolderExisted = PathExists(InstallDir);
+    MarkerExisted = PathExists(PathJoin(InstallDir, kMarkerFileName));
     if (const wchar_t* refusal = ValidateInstallDir()) {
         InstallLock.Release();
+        Run.reset();
         MessageBoxW(window, refusal, kTitle, MB_OK | MB_ICONWARNING);
         return;
     }
     EnterBusyState(window);
     LogLine(L"[installer] installeren in %s", InstallDir.c_str());
-    DoneToken = StartInstallWorker();
-    if (DoneToken == 0) {
+    Transfer = TransferLine{};
+    TransferStartTick = GetTickCount64();
+    if (!StartInstallWorker(Run)) {
         LogLine(L"[installer] installatie kon niet starten (fout %lu)", GetLastError());
-        InstallLock.Release();
         LeaveBusyState(window);
-        FinishInstallation(window, false);
+        EndBeforeWorker(window, InstallFailure{});
     }
 }
 
+// The worker's result. The run is let go first, so a repeat of the message (or one that
+// comes during the failure box) finds no token to match.
+void EndInstallation(HWND window, bool succeeded) {
+    const std::shared_ptr<InstallRun> run = std::move(Run);
+    const bool stopped = !succeeded && run->failure.stopped;
+    if (stopped)
+        RemoveWhatTheRunMade(FolderExisted, MarkerExisted);
+    InstallLock.Release();
+    if (stopped) {
+        FinishStoppedInstallation(window);
+        return;
+    }
+    ShowProgressEnd(window, succeeded);
+    FinishInstallation(window, succeeded, run->failure);
+}
+
+// The one question of Escape, the close box and Stop. While it is open the installation
+// goes on, its line and bar too; should it end meanwhile, the box is closed and the end
+// is shown, whatever the player was about to answer. Yes stops it unless the commit has
+// begun, which is over in milliseconds and then ends the installation as usual.
+void AskStop(HWND window) {
+    TakeTransfers();
+    if (!Run || QuestionOpen || StopAsked() || CommitBegun)
+        return;
+    QuestionOpen = true;
+    const int answer =
+        MessageBoxW(window, kStopQuestion, kTitle, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    QuestionOpen = false;
+    if (DoneWhileAsking) {
+        const bool succeeded = *DoneWhileAsking != 0;
+        DoneWhileAsking.reset();
+        EndInstallation(window, succeeded);
+        return;
+    }
+    TakeTransfers();
+    if (answer != IDYES || !Run || CommitBegun)
+        return;
+    Run->stop = true;
+    OfferStop(false);
+    ShowTransferText(kStoppingText);
+}
+
+// The open question box: the window's own thread's dialog that it owns.
+BOOL CALLBACK FindOwnedBox(HWND candidate, LPARAM found) {
+    wchar_t name[16] = {};
+    GetClassNameW(candidate, name, 16);
+    if (GetWindow(candidate, GW_OWNER) == MainWindow && lstrcmpW(name, L"#32770") == 0) {
+        *reinterpret_cast<HWND*>(found) = candidate;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CloseQuestion() {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), FindOwnedBox, reinterpret_cast<LPARAM>(&box));
+    if (box)
+        EndDialog(box, IDNO);
+}
+
 // Only the low word is the command: a click (BN_CLICKED) and the dialog keyboard give
-// the same id.
+// the same id. While busy only Stop (Escape) counts.
 LRESULT OnCommand(HWND window, WPARAM wParam, LPARAM lParam) {
-    if (InstallBusy)
-        return DefWindowProcW(window, WM_COMMAND, wParam, lParam);
+    if (InstallBusy) {
+        if (LOWORD(wParam) != kStopButtonId)
+            return DefWindowProcW(window, WM_COMMAND, wParam, lParam);
+        AskStop(window);
+        return 0;
+    }
     switch (LOWORD(wParam)) {
         case kChangeButtonId:
             PickInstallDir(window);
@@ -376,39 +361,59 @@ LRESULT OnCommand(HWND window, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-// Obeyed only while busy, only with this run's token, and only once: the token is
-// cleared before the end of the installation starts, so a repeat during the failure box
-// is ignored too. A stray post by another program (with 0 or 1, while choosing or in
-// the middle of a run) changes nothing.
+bool FromThisRun(LPARAM lParam) {
+    return InstallBusy && Run && Run->token != 0 && lParam == Run->token;
+}
+
+// Obeyed only while busy, only with this run's token, and only once. A stray post by
+// another program (with 0 or 1, while choosing or in the middle of a run) changes
+// nothing.
 LRESULT OnInstallDone(HWND window, WPARAM wParam, LPARAM lParam) {
-    if (!InstallBusy || DoneToken == 0 || lParam != DoneToken)
+    if (!FromThisRun(lParam))
         return 0;
-    DoneToken = 0;
-    InstallLock.Release();
-    ShowProgressEnd(window, wParam != 0);
-    FinishInstallation(window, wParam != 0);
+    if (QuestionOpen) {
+        DoneWhileAsking = wParam;
+        CloseQuestion();
+        return 0;
+    }
+    EndInstallation(window, wParam != 0);
     return 0;
 }
 
-// Obeyed as WM_INSTALL_DONE is: only while busy and only with this run's token, so a
-// post by another program, or one that arrives after the result, moves nothing.
 LRESULT OnInstallProgress(HWND window, WPARAM wParam, LPARAM lParam) {
-    if (!InstallBusy || DoneToken == 0 || lParam != DoneToken || !ProgressBar)
-        return 0;
-    ShowProgress(window, HIWORD(wParam), LOWORD(wParam));
+    if (FromThisRun(lParam))
+        ShowProgress(window, HIWORD(wParam), LOWORD(wParam));
     return 0;
 }
 
-// Close box, Alt+F4 and the system menu's Close are refused silently while installing.
+LRESULT OnInstallTransfer(LPARAM lParam) {
+    if (FromThisRun(lParam))
+        TakeTransfers();
+    return 0;
+}
+
+// Close box, Alt+F4 and the system menu's Close ask to stop while installing.
 LRESULT OnClose(HWND window, WPARAM wParam, LPARAM lParam) {
-    if (InstallBusy)
+    if (InstallBusy) {
+        AskStop(window);
         return 0;
+    }
     return DefWindowProcW(window, WM_CLOSE, wParam, lParam);
 }
 
-// The taskbar object goes with the window, while COM is still there to release it.
+// Another monitor's DPI (or a changed scale): the suggested rectangle keeps the window's
+// place and its client area at the new scale; the controls and their font follow.
+LRESULT OnDpiChanged(HWND window, WPARAM wParam, LPARAM lParam) {
+    const RECT& suggested = *reinterpret_cast<const RECT*>(lParam);
+    SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    RescaleControls(LOWORD(wParam));
+    return 0;
+}
+
 LRESULT OnDestroy() {
-    TaskbarProgress.reset();
+    EndBusyState();
+    EndWindowScale();
     PostQuitMessage(0);
     return 0;
 }
@@ -423,8 +428,12 @@ LRESULT CALLBACK InstallerWndProc(HWND window, UINT message, WPARAM wParam, LPAR
             return OnInstallDone(window, wParam, lParam);
         case WM_INSTALL_PROGRESS:
             return OnInstallProgress(window, wParam, lParam);
+        case WM_INSTALL_TRANSFER:
+            return OnInstallTransfer(lParam);
         case WM_CLOSE:
             return OnClose(window, wParam, lParam);
+        case WM_DPICHANGED:
+            return OnDpiChanged(window, wParam, lParam);
         case WM_DESTROY:
             return OnDestroy();
         default:
@@ -432,39 +441,8 @@ LRESULT CALLBACK InstallerWndProc(HWND window, UINT message, WPARAM wParam, LPAR
     }
 }
 
-namespace {
-
-// The open window, once it exists, restored and in front.
-void BringOpenWindowForward() {
-    if (const HWND open = FindWindowW(kClassName, nullptr)) {
-        if (IsIconic(open))
-            ShowWindow(open, SW_RESTORE);
-        SetForegroundWindow(open);
-    }
-}
-
-}  // namespace
-
-bool HandOverToOpenWindow() {
-    // reset() keeps the last-error value, which tells whether the mutex existed.
-    WindowMutex.reset(CreateMutexW(nullptr, FALSE, kWindowMutexName));
-    if (!WindowMutex || GetLastError() != ERROR_ALREADY_EXISTS)
-        return false;
-    BringOpenWindowForward();
-    return true;
-}
-
-bool ShowOpenWindow() {
-    const KernelHandle open(OpenMutexW(SYNCHRONIZE, FALSE, kWindowMutexName));
-    if (!open)
-        return false;
-    BringOpenWindowForward();
-    return true;
-}
-
 bool RunInstallerWindow(HINSTANCE instance) {
-    if (!RegisterWindowClass(instance) || !CreateMainWindow(instance) ||
-        !CreateControls(instance)) {
+    if (!RegisterWindowClass(instance) || !CreateMainWindow(instance) || !CreateControls()) {
         return ReportNoWindow();
     }
     UpdatePathLabel();

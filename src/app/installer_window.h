@@ -1,32 +1,27 @@
-// The installer's only window: the folder line, "Change..." and "Install".
+// The installer's only window: the question, the folder line, "Change..." and "Install";
+// once Install is pressed, its busy state (busy_state.h) until the installation ends.
 #pragma once
 
 #include <windows.h>
 
-// The top-level window; the install worker posts WM_INSTALL_DONE to it. Written once by
-// RunInstallerWindow before any worker exists.
+// The window class; a second start finds the open window by it (window_handover.h).
+inline constexpr const wchar_t* kInstallerClassName = L"TolbexInstaller";
+
+// The top-level window and its children, written once by RunInstallerWindow. The busy
+// state hides the buttons and changes the prompt's text.
 extern HWND MainWindow;
+extern HWND PromptLabel;
+extern HWND ChangeButton;
+extern HWND InstallButton;
 
-// True from the accepted Install press until the window is gone; while it is set every
-// command and every close request is refused. Window thread only.
-extern bool InstallBusy;
+// The question the window shows while choosing; the busy state puts it back when a wait
+// for another installer ends.
+extern const wchar_t kPromptText[];
 
-// Whether another process of this session already runs the window road: its window
-// (once it exists) is restored and brought to the front, and the caller ends with 0, so
-// a double-click shows one window. False for the first; it then owns the session's
-// window mutex until it exits. Call once, before RunInstallerWindow.
-bool HandOverToOpenWindow();
-
-// The same for the launch road, which owns no window: true when a window of this session
-// is open (it is then brought to the front), and nothing is made. An open window starts
-// the launcher itself when its installation is done; the launcher it is writing must not
-// be started a second time, nor from a half-written folder.
-bool ShowOpenWindow();
-
-// Registers the class, creates the window and its four controls, shows it and runs the
-// message loop until the window is destroyed; then true. When the class, the window or
-// a control cannot be created it shows an error box and returns false at once, so the
-// entry point does not wait on a loop that no window will ever end.
+// Registers the class, creates the window and its four controls at the window's DPI,
+// shows it and runs the message loop until the window is destroyed; then true. When the
+// class, the window or a control cannot be created it shows an error box and returns
+// false at once, so the entry point does not wait on a loop that no window will ever end.
 bool RunInstallerWindow(HINSTANCE instance);
 
 // The window procedure of "TolbexInstaller".

@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/installer_window.h"
+#include "app/window_handover.h"
 #include "app/launcher.h"
 #include "app/test_mode.h"
 #include "common/handles.h"

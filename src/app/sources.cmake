@@ -1,6 +1,7 @@
 add_library(tolbex_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/report_text.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/report_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_text.cpp)
 target_link_libraries(tolbex_app PUBLIC tolbex_common)
 
 if(WIN32)
@@ -9,6 +10,9 @@ if(WIN32)
         ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp
         ${CMAKE_CURRENT_LIST_DIR}/test_mode.cpp
         ${CMAKE_CURRENT_LIST_DIR}/installer_window.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/busy_state.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/window_scale.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/window_handover.cpp
         ${CMAKE_CURRENT_LIST_DIR}/install_worker.cpp
         ${CMAKE_CURRENT_LIST_DIR}/shortcut.cpp)
     target_link_libraries(tolbex_app PUBLIC tolbex_update)

@@ -56,12 +56,41 @@ LockTry TryFolderLock(const WideString& folder, FolderLock& lock) {
     return lock.held ? LockTry::kHeld : LockTry::kBusy;
 }
 
-void LogFolderLockWait(const WideString& folder) {
+namespace {
+
+void LogWait(const WideString& folder) {
     LogLine(L"Een andere installatie is bezig in %s: even wachten", folder.c_str());
 }
 
-void LogFolderLockGaveUp(const WideString& folder) {
+void LogGaveUp(const WideString& folder) {
     LogLine(L"Wachten op de andere installatie in %s opgegeven", folder.c_str());
+}
+
+bool Taken(DWORD waitResult, DWORD index) {
+    return waitResult == WAIT_OBJECT_0 + index || waitResult == WAIT_ABANDONED_0 + index;
+}
+
+// The messages that arrived during a wait, handled as the message loop would. False when
+// WM_QUIT came; it is posted again, so the loop that runs after the wait ends as well.
+bool PumpPendingMessages(HWND dialog) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        if (!IsDialogMessageW(dialog, &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void LogFolderLockFailed(const WideString& folder) {
+    LogLine(L"Map %s kon niet worden vergrendeld (%lu)", folder.c_str(), GetLastError());
 }
 
 bool TakeFolderLock(const WideString& folder, FolderLock& lock) {
@@ -69,15 +98,36 @@ bool TakeFolderLock(const WideString& folder, FolderLock& lock) {
         case LockTry::kHeld:
             return true;
         case LockTry::kFailed:
-            LogLine(L"Map %s kon niet worden vergrendeld (%lu)", folder.c_str(), GetLastError());
+            LogFolderLockFailed(folder);
             return false;
         case LockTry::kBusy:
             break;
     }
-    LogFolderLockWait(folder);
-    const DWORD result = WaitForSingleObject(lock.mutex.get(), kFolderLockWaitMs);
-    lock.held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    LogWait(folder);
+    lock.held = Taken(WaitForSingleObject(lock.mutex.get(), kFolderLockWaitMs), 0);
     if (!lock.held)
-        LogFolderLockGaveUp(folder);
+        LogGaveUp(folder);
     return lock.held;
+}
+
+LockWait WaitFolderLockPumping(const WideString& folder, FolderLock& lock, HWND dialog,
+                               const std::atomic<bool>& stop) {
+    LogWait(folder);
+    const ULONGLONG deadline = GetTickCount64() + kFolderLockWaitMs;
+    const HANDLE mutex = lock.mutex.get();
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD result = MsgWaitForMultipleObjects(1, &mutex, FALSE, left, QS_ALLINPUT);
+        if (Taken(result, 0)) {
+            lock.held = true;
+            return LockWait::kHeld;
+        }
+        if (result != WAIT_OBJECT_0 + 1) {
+            LogGaveUp(folder);
+            return LockWait::kGaveUp;
+        }
+        if (!PumpPendingMessages(dialog) || stop.load())
+            return LockWait::kStopped;
+    }
 }

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "common/handles.h"
 #include "common/types.h"
 
@@ -52,14 +54,30 @@ enum class LockTry {
 // Makes folder's mutex in lock and takes it if it is free, without waiting.
 LockTry TryFolderLock(const WideString& folder, FolderLock& lock);
 
-// The two lines of a wait, for callers that wait on their own (a window thread).
-void LogFolderLockWait(
-    const WideString& folder);  // "Een andere installatie is bezig in %s: even wachten"
-void LogFolderLockGaveUp(
-    const WideString& folder);  // "Wachten op de andere installatie in %s opgegeven"
+// The line of a kFailed try: "Map %s kon niet worden vergrendeld (%lu)" with
+// GetLastError, for callers that try on their own.
+void LogFolderLockFailed(const WideString& folder);
 
 // Takes folder's lock, waiting up to kFolderLockWaitMs for another run to end: when it
-// is busy, logs the waiting line once and waits. True when held. False after the wait
-// (the line of giving up), or when the mutex could not be made
-// ("Map %s kon niet worden vergrendeld (%lu)"). Blocks: never on a window thread.
+// is busy, logs the waiting line once ("Een andere installatie is bezig in %s: even
+// wachten") and waits. True when held. False after the wait (logged: "Wachten op de
+// andere installatie in %s opgegeven"), or when the mutex could not be made ("Map %s kon
+// niet worden vergrendeld (%lu)"). Blocks: never on a window thread.
 bool TakeFolderLock(const WideString& folder, FolderLock& lock);
+
+// How a window thread's wait for the lock ended.
+enum class LockWait {
+    kHeld,     // taken
+    kGaveUp,   // another run held it for the whole kFolderLockWaitMs (logged as above)
+    kStopped,  // stop became true, or WM_QUIT came (posted again for the message loop)
+};
+
+// The same wait for a window thread, for a lock that TryFolderLock found kBusy: it logs the
+// waiting line and waits, and meanwhile hands the thread's messages to their windows as
+// the message loop would (IsDialogMessageW for dialog first), as a modal box does, so
+// the window never freezes. stop is looked at after each message; a wait it ends logs
+// nothing more. The wait is on the window thread, not a worker's, because the mutex
+// belongs to the thread that takes it and what runs under the lock (recovery,
+// validation) runs there.
+LockWait WaitFolderLockPumping(const WideString& folder, FolderLock& lock, HWND dialog,
+                               const std::atomic<bool>& stop);

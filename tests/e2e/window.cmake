@@ -15,3 +15,13 @@ if(WIN32)
     set_tests_properties(window_progress_test PROPERTIES
         RESOURCE_LOCK "default_install;tolbex_window;demo_ports")
 endif()
+if(WIN32)
+    tolbex_e2e(window_stop_test window_stop_test.py TIMEOUT 900)
+    set_tests_properties(window_stop_test PROPERTIES
+        RESOURCE_LOCK "default_install;tolbex_window;demo_ports")
+endif()
+if(WIN32)
+    tolbex_e2e(window_messages_test window_messages_test.py TIMEOUT 900)
+    set_tests_properties(window_messages_test PROPERTIES
+        RESOURCE_LOCK "default_install;tolbex_window;demo_ports")
+endif()

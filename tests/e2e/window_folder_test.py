@@ -71,18 +71,7 @@ class FolderDialog(unittest.TestCase):
                          windows)
 
     def pick(self, typed):
-        """Opens the dialog with the Change button and confirms the typed folder name,
-        relative to the folder the dialog opened in (or Escape for None)."""
-        self.assertTrue(self.run_.focus_button(10))
-        self.run_.keys("space")
-        self.assertIsNotNone(inspect("dialog " + DIALOG_TITLE, self.screen, self.build, wait=20))
-        if typed is None:
-            self.run_.keys("Escape", title="^Waar moet")
-        else:
-            self.run_.type_text(typed)
-            self.run_.keys("Return", title="^Waar moet")
-        self.assertTrue(wait_gone(self.screen, self.build))
-        return inspect("window", self.screen, self.build)
+        return self.run_.pick(typed)
 
     def test_picks_join_tolbex_keep_a_tolbex_folder_and_a_refusal_keeps_both_buttons(self):
         first = self.run_.wait_window()

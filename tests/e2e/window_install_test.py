@@ -13,16 +13,23 @@ from bounds import bound
 from harness import WINE_RUN, tree_digest, wine_run
 from releases import make_release
 from servers import HostileServer, Nginx, delay, reply
-from window_support import (FAILED, PROMPT, WindowCase, WindowRun, box_text, default_install_dir,
-                            inspect, shortcut_paths, visible, wait_until, win_install_dir,
-                            windows_form)
+from window_support import (BUSY_VISIBLE, CONTROLS, FAILED, PROMPT, WindowCase, WindowRun,
+                            box_text, default_install_dir, inspect, set_dpi, shortcut_paths,
+                            transfer_line, visible, wait_until, win_install_dir, windows_form)
 
 DOWNLOADING = "Tolbex wordt gedownload...\\nDownloading Tolbex..."
 DESCRIPTION = "Tolbex - multiplayer voor Euro Truck Simulator 2"
 NO_WINDOW = ("Het venster van Tolbex kon niet worden geopend.\\n\\n"
              "The Tolbex window could not be opened.")
 ABORTED = "[installer] installatie afgebroken door een onverwachte fout"
+# The busy window's transfer line, bar and Stop at 96 DPI.
+BUSY_RECTS = ["15 86 350 26", "15 114 350 18", "375 100 90 32"]
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+def scaled(rect, dpi):
+    """A "x y width height" rectangle at dpi: each figure times dpi / 96, half up."""
+    return " ".join(str((int(v) * dpi + 48) // 96) for v in rect.split())
 
 
 class InstallerWindow(WindowCase):
@@ -49,7 +56,35 @@ class InstallerWindow(WindowCase):
         self.assertFalse(any(p.exists() for p in shortcut_paths(self.build)))
         self.assertEqual(self.run_.log_lines(), [])
 
-    def test_busy_window_ignores_keys_and_close_then_shows_the_failure_box(self):
+    def test_at_150_percent_every_rectangle_is_scaled_and_the_window_stays_centred(self):
+        # Wine hands every program its LogPixels; at 144 the window is 720 x 225 and each
+        # control's rectangle is the 96 DPI one times 1.5, rounded half up. The busy
+        # window's controls too: a server that answers late keeps it busy.
+        set_dpi(self.build, self.screen, 144)
+        try:
+            slow = {"/update/manifest.json": delay(12, reply(404))}
+            with HostileServer(slow, port=39706, lifetime=bound(90)):
+                view = self.start()
+                self.assertEqual(view["client"], "720 225")
+                x, y, width, height = map(int, view["window"].split())
+                screen_w, screen_h = map(int, view["screen"].split())
+                self.assertEqual((x, y), ((screen_w - width) // 2, (screen_h - height) // 2))
+                self.assertEqual([c["rect"] for c in view["children"]],
+                                 [scaled(rect, 144) for *_, rect, _ in CONTROLS])
+                self.run_.keys("Return")
+                busy = wait_until(lambda: (lambda v: v if v and len(v["children"]) == 7 else None)(
+                    inspect("window", self.screen, self.build)), 15)
+                self.assertIsNotNone(busy, "the window did not turn busy")
+                self.assertEqual([c["rect"] for c in busy["children"][4:]],
+                                 [scaled(r, 144) for r in BUSY_RECTS])
+                self.run_.keys("Escape")
+                self.assertIsNotNone(inspect("box", self.screen, self.build, wait=20))
+                self.run_.keys("y", title=None)
+                self.assertEqual(self.run_.wait_exit(30), 0)
+        finally:
+            set_dpi(self.build, self.screen, None)
+
+    def test_busy_window_ignores_enter_then_shows_the_failure_box(self):
         # Server 1 (https 39705) is down; server 2 answers only after a while, with 404.
         slow = {"/update/manifest.json": delay(12, reply(404))}
         with HostileServer(slow, port=39706, lifetime=bound(90)):
@@ -60,15 +95,14 @@ class InstallerWindow(WindowCase):
             self.assertIsNotNone(busy, "the window did not turn busy")
             self.assertEqual(busy["children"][0]["text"], DOWNLOADING)
             install_dir = re.sub(r"   \(\d+ GB vrij / free\)$", "", busy["children"][1]["text"])
-
-            x, y, width, _ = map(int, busy["window"].split())
-            self.run_.keys("Escape", "Return", "alt+F4")
-            self.screen.xdotool("mousemove", x + width - 12, y + 12, "click", "1")
-            time.sleep(1)
+            # Only Stop (Escape, the close box) does anything while busy: window_stop_test.
+            self.run_.keys("Return", "space")
             still = inspect("window", self.screen, self.build)
             self.assertIsNotNone(still, "the busy window closed")
-            # Prompt, path line, the two hidden buttons, and the progress bar.
-            self.assertEqual(visible(still), ["1", "1", "0", "0", "1"])
+            self.assertEqual(visible(still), BUSY_VISIBLE)
+            # The first server is down: the line says so while the second is asked.
+            self.assertEqual(transfer_line(still), "Server 1 is mislukt; nu server 2...\\n"
+                             "Server 1 failed; trying server 2...")
             self.assertIsNone(inspect("box", self.screen, self.build))
 
             box = inspect("box", self.screen, self.build, wait=60)
@@ -173,7 +207,7 @@ class InstallerWindow(WindowCase):
             self.post_done(("1", "0"), ("0", "0"), ("1", "1"))
             still = inspect("window", self.screen, self.build)
             self.assertEqual((visible(still), still["children"][0]["text"]),
-                             (["1", "1", "0", "0", "1"], DOWNLOADING))
+                             (BUSY_VISIBLE, DOWNLOADING))
             self.assertIsNone(inspect("box", self.screen, self.build))
             self.assertFalse(any(p.exists() for p in shortcut_paths(self.build)))
             self.assertFalse(self.record.exists())

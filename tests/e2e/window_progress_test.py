@@ -1,24 +1,31 @@
-"""The busy window's progress bar end to end under Xvfb: servers that drip a release
-slowly, the bar read through the window inspector (PBM_GETRANGE, PBM_GETPOS) while the
-files arrive. It runs as a marquee until the manifest is accepted, then only moves
-forward and is near the end before the window closes; a first server that fails halfway
-makes it start again for the second. Progress posts by another program (a wrong token,
+"""The busy window's progress bar and transfer line end to end under Xvfb: servers that
+drip a release slowly, the bar read through the window inspector (PBM_GETRANGE,
+PBM_GETPOS) and the line's text while the files arrive. The bar runs as a marquee until
+the manifest is accepted, then only moves forward and is near the end before the window
+closes, while the line's megabytes move forward in both number forms; a first server
+that fails halfway makes the bar start again for the second, and the line says so. Progress posts by another program (a wrong token,
 or while the window is still choosing) move nothing, and the Choosing state keeps
 exactly its four controls."""
 import os
+import re
 import time
 import unittest
 
 from bounds import bound, deadline
 from releases import make_release
 from servers import HostileServer, delay, drip, reply, trust_test_ca, truncated
-from window_support import PROMPT, WindowCase, inspect, visible, wait_until, win_install_dir
+from window_support import (PROMPT, WindowCase, inspect, transfer_line, visible, wait_until,
+                            win_install_dir)
 
 BAR_CLASS = "msctls_progress32"
 PBS_MARQUEE = 0x08
 FULL = 1000
 # How long each file of the release takes to drip.
 DRIP_SECONDS = 5
+# The line's megabytes received, Dutch half and English half.
+FIGURES = re.compile(r"^(?:Bestand \d+ van \d+: )?(\d+),(\d) MB.*\\n"
+                     r"(?:File \d+ of \d+: )?(\d+)\.(\d) MB")
+NEXT_SERVER = "Server 1 is mislukt; nu server 2...\\nServer 1 failed; trying server 2..."
 
 
 def bar_of(view):
@@ -35,7 +42,7 @@ class ProgressBar(WindowCase):
         super().setUp()
         self.release = make_release(self.work / "site", {
             "tolbex_launcher.exe": self.build.fake_launcher.read_bytes(),
-            "tolbex_core.dll": os.urandom(300 * 1024),
+            "tolbex_core.dll": os.urandom(2 << 20),
             "tolbex.ini": b"[Tolbex]\r\nserver=progress.tolbex.invalid\r\n" + b";" * 64 + b"\r\n"})
 
     def routes(self, manifest_delay=0, cut=None):
@@ -64,13 +71,17 @@ class ProgressBar(WindowCase):
 
     def sample_until_gone(self, seconds=120):
         """The bar's (pos, marquee) each time the inspector finds it, until the installer
-        has ended. An inspector run that finds no bar does not end the sampling by itself:
+        has ended; the transfer line's texts go to self.lines. An inspector run that finds no bar does not end the sampling by itself:
         under load a run can fail or time out while the window is still there, and reading
         that as the end cut a sampling short halfway through the first server's count."""
         samples = []
+        self.lines = []
         end = deadline(seconds)
         while time.monotonic() < end and self.run_.process.poll() is None:
-            bar = bar_of(inspect("window", self.screen, self.build))
+            view = inspect("window", self.screen, self.build)
+            if transfer_line(view):
+                self.lines.append(transfer_line(view))
+            bar = bar_of(view)
             if bar is None:
                 time.sleep(0.2)
                 continue
@@ -101,7 +112,7 @@ class ProgressBar(WindowCase):
             self.assertEqual(visible(busy)[:4], ["1", "1", "0", "0"])
             bar = bar_of(busy)
             self.assertEqual((bar["rect"], bar["range"], bar["pos"], bar["visible"]),
-                             ("15 104 450 24", f"0 {FULL}", "0", "1"))
+                             ("15 114 350 18", f"0 {FULL}", "0", "1"))
             self.assertTrue(int(bar["style"], 16) & PBS_MARQUEE, "no marquee before the manifest")
 
             # The manifest is still on its way: a post with a wrong token moves nothing.
@@ -117,6 +128,13 @@ class ProgressBar(WindowCase):
         self.assertEqual(counted, sorted(counted), f"the bar went back: {samples}")
         self.assertGreaterEqual(len({p for p in counted if 0 < p < FULL}), 3, samples)
         self.assertGreaterEqual(counted[-1], 900, f"not near the end before closing: {samples}")
+        # The line's megabytes, the same in both halves, only move forward while the
+        # files trickle in.
+        figures = [m.groups() for m in map(FIGURES.match, self.lines) if m]
+        self.assertTrue(all(g[:2] == g[2:] for g in figures), figures)
+        tenths = [int(a) * 10 + int(b) for a, b, _, _ in figures]
+        self.assertEqual(tenths, sorted(tenths), self.lines)
+        self.assertGreaterEqual(len(set(tenths)), 3, self.lines)
 
     def test_a_first_server_failing_halfway_starts_the_bar_again_for_the_second(self):
         trust_test_ca(self.build)
@@ -138,6 +156,7 @@ class ProgressBar(WindowCase):
         self.assertGreaterEqual(max(first_run), 250, f"no first count seen: {samples}")
         self.assertEqual(rest, sorted(rest), f"the second count went back: {samples}")
         self.assertGreaterEqual(rest[-1], 900, f"not near the end before closing: {samples}")
+        self.assertIn(NEXT_SERVER, self.lines)
 
 if __name__ == "__main__":
     unittest.main()

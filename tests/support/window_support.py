@@ -10,10 +10,15 @@ WindowRun(screen, ...)    TolbexSetup.exe on the window road under debug-capture
     .wait_exit()            the exit code; .log_lines() the whole log lines seen
 inspect(what, ...)        window-inspector.exe: "window", "box", "dialog TITLE", "gone"
 WindowCase                a TestCase with a fresh screen and prefix per test: .start() runs
-                          the window, .post_done() posts to it as another program can
+                          the window, .post_done() posts to it as another program can,
+                          .hold() runs a holder fixture, .click_close_box(view)
 PROMPT, FAILED, CONTROLS  the window's prompt, its failure box's text, its table of controls
+STOP_QUESTION, BUSY_VISIBLE   the stop question's text; the busy window's visible flags
 visible(view), box_text(view)   the children's visible flags; a box's texts
+transfer_line(view)       the busy window's transfer line, or None
+WindowRun.pick(typed)     picks a folder in the folder dialog (None cancels)
 win_install_dir(build)    the default install folder as the installer shows it (C:\\...)
+set_dpi(build, screen, dpi)   Wine's display scale (LogPixels) for programs started next
 """
 import os
 import shutil
@@ -32,6 +37,9 @@ PROMPT = ("Waar moet Tolbex komen? De servermods kunnen tientallen GB groot zijn
           "Where should Tolbex go? The server mods can take tens of GB.")
 FAILED = ("Tolbex kon niet worden gedownload. Controleer je internet en probeer het opnieuw."
           "\\n\\nTolbex could not be downloaded. Check your internet connection and try again.")
+STOP_QUESTION = "Installatie stoppen?\\n\\nStop the installation?"
+# Prompt, path line, the two hidden buttons; the transfer line, the bar and Stop.
+BUSY_VISIBLE = ["1", "1", "0", "0", "1", "1", "1"]
 # class, text, style bits, extended style bits, x y width height, id: the window's table.
 # WS_CHILD|WS_VISIBLE = 0x50000000; SS_PATHELLIPSIS 0x8000, SS_CENTERIMAGE 0x200;
 # WS_TABSTOP 0x10000; BS_DEFPUSHBUTTON 1; WS_EX_CLIENTEDGE 0x200.
@@ -128,6 +136,18 @@ def prepare_prefix(build, screen):
         link.unlink(missing_ok=True)
 
 
+def set_dpi(build, screen, dpi):
+    """Wine's display scale for the programs started from now on (LogPixels, which Wine
+    reads at each program's start): 96 is 100 %, 144 is 150 %; None removes the value,
+    which is 96 again."""
+    key = r"HKCU\Control Panel\Desktop"
+    if dpi is None:
+        wine_run(["reg", "delete", key, "/v", "LogPixels", "/f"], build=build, env=screen.env)
+    else:
+        wine_run(["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                 build=build, env=screen.env)
+
+
 def default_install_dir(build):
     return build.user_folder("AppData", "Local", "Programs", "Tolbex")
 
@@ -201,6 +221,22 @@ class WindowRun:
             self.keys("Tab")
         return False
 
+    def pick(self, typed):
+        """Opens the folder dialog with the Change button and confirms the typed folder
+        name, relative to the folder the dialog opened in (or Escape for None); the window's
+        view afterwards."""
+        assert self.focus_button(10), "Change never took the focus"
+        self.keys("space")
+        assert inspect("dialog " + DIALOG_TITLE, self.screen, self.build, wait=20), "no dialog"
+        if typed is None:
+            self.keys("Escape", title="^Waar moet")
+        else:
+            self.type_text(typed)
+            self.keys("Return", title="^Waar moet")
+        assert wait_until(lambda: inspect("dialog " + DIALOG_TITLE, self.screen,
+                                          self.build) is None, 20), "the dialog stayed"
+        return inspect("window", self.screen, self.build)
+
     def type_text(self, text):
         self.screen.xdotool("type", "--delay", "50", text)
 
@@ -247,6 +283,12 @@ def visible(view):
     return [c["visible"] for c in view["children"]]
 
 
+def transfer_line(view):
+    """The text of the busy window's transfer line (its fifth child), or None."""
+    children = view["children"] if view else []
+    return children[4]["text"] if len(children) > 4 and children[4]["class"] == "Static" else None
+
+
 def box_text(view):
     return [c["text"] for c in view["children"] if c["class"] == "Static" and c["text"]]
 
@@ -283,6 +325,22 @@ class WindowCase(unittest.TestCase):
             posted = wine_run([tool, command, wparam, lparam], build=self.build,
                               env=self.screen.env)
             self.assertEqual(posted.returncode, 0, (wparam, lparam))
+        time.sleep(1)
+
+    def hold(self, args, ready=b"held"):
+        """A fixture of tests/ (lock_holder.exe, file_holder.exe) holding something as
+        another program would, until the test ends; it has printed ready once it holds."""
+        holder = subprocess.Popen(
+            ["timeout", str(bound(400)), str(WINE_RUN)] + [str(a) for a in args],
+            env=self.build.env(self.screen.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), ready)
+        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(bound(30)),
+                                 holder.stdout.close()))
+
+    def click_close_box(self, view):
+        """Clicks the close box of the caption that Wine draws (no window manager runs)."""
+        x, y, width, _ = map(int, view["window"].split())
+        self.screen.xdotool("mousemove", x + width - 12, y + 12, "click", "1")
         time.sleep(1)
 
     def assert_choosing_controls(self, view):

@@ -60,15 +60,16 @@ TEST_F(ExeResources, IconGroupOneHoldsSevenSizesOf32Bits) {
     }
 }
 
-TEST_F(ExeResources, ManifestAsksNoElevationAndCommonControlsSix) {
+TEST_F(ExeResources, ManifestAsksNoElevationCommonControlsSixAndPerMonitorDpi) {
     const std::string manifest = Resource(RT_MANIFEST, 1);
     ASSERT_FALSE(manifest.empty());
     EXPECT_NE(manifest.find(R"(level="asInvoker")"), std::string::npos);
     EXPECT_NE(manifest.find(R"(uiAccess="false")"), std::string::npos);
     EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"),
               std::string::npos);
-    EXPECT_EQ(manifest.find("dpiAware"), std::string::npos);
-    EXPECT_EQ(manifest.find("dpiAwareness"), std::string::npos);
+    // Per-monitor v2 where Windows knows it, per-monitor (8.1) and system-aware before.
+    EXPECT_NE(manifest.find(R"(>PerMonitorV2, PerMonitor</dpiAwareness>)"), std::string::npos);
+    EXPECT_NE(manifest.find(R"(>true/pm</dpiAware>)"), std::string::npos);
 }
 
 }  // namespace
