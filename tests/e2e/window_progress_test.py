@@ -3,7 +3,8 @@ drip a release slowly, the bar read through the window inspector (PBM_GETRANGE,
 PBM_GETPOS) and the line's text while the files arrive. The bar runs as a marquee until
 the manifest is accepted, then only moves forward and is near the end before the window
 closes, while the line's megabytes move forward in both number forms; a first server
-that fails halfway makes the bar start again for the second, and the line says so. Progress posts by another program (a wrong token,
+that fails halfway is continued by the second, which takes the files already received
+and the cut file from where it stopped, and the line says both. Progress posts by another program (a wrong token,
 or while the window is still choosing) move nothing, and the Choosing state keeps
 exactly its four controls."""
 import os
@@ -23,8 +24,12 @@ FULL = 1000
 # How long each file of the release takes to drip.
 DRIP_SECONDS = 5
 # The line's megabytes received, Dutch half and English half.
-FIGURES = re.compile(r"^(?:Bestand \d+ van \d+: )?(\d+),(\d) MB.*\\n"
-                     r"(?:File \d+ of \d+: )?(\d+)\.(\d) MB")
+# The line's megabytes received (and, with signed sizes, of the release's total), Dutch
+# half and English half.
+FIGURES = re.compile(r"^(?:Bestand \d+ van \d+: )?(\d+),(\d)(?: van \d+,\d)? MB.*\\n"
+                     r"(?:File \d+ of \d+: )?(\d+)\.(\d)(?: of \d+\.\d)? MB")
+RESUMED = re.compile(r"^Verbinding verbroken; bestand 2 gaat verder bij \d+,\d MB\\n"
+                     r"Connection lost; file 2 continues at \d+\.\d MB$")
 NEXT_SERVER = "Server 1 is mislukt; nu server 2...\\nServer 1 failed; trying server 2..."
 
 
@@ -136,7 +141,7 @@ class ProgressBar(WindowCase):
         self.assertEqual(tenths, sorted(tenths), self.lines)
         self.assertGreaterEqual(len(set(tenths)), 3, self.lines)
 
-    def test_a_first_server_failing_halfway_starts_the_bar_again_for_the_second(self):
+    def test_a_first_server_failing_halfway_is_continued_by_the_second(self):
         trust_test_ca(self.build)
         first = HostileServer(self.routes(cut="tolbex_core.dll"), port=39705, tls="localhost",
                               lifetime=bound(180), build=self.build)
@@ -148,15 +153,20 @@ class ProgressBar(WindowCase):
             self.assert_installed()
         self.assertIn("[installer] via https://localhost:39705 niet gelukt", self.run_.log_lines())
         counted = [pos for pos, marquee in samples if not marquee]
-        # The launcher's part (a third) fills on the first server; then one drop to a
-        # new count, which only moves forward, to near the end.
-        drop = next((i for i in range(1, len(counted)) if counted[i] < counted[i - 1]), None)
-        self.assertIsNotNone(drop, f"the bar did not start again: {samples}")
-        first_run, rest = counted[:drop], counted[drop:]
-        self.assertGreaterEqual(max(first_run), 250, f"no first count seen: {samples}")
-        self.assertEqual(rest, sorted(rest), f"the second count went back: {samples}")
-        self.assertGreaterEqual(rest[-1], 900, f"not near the end before closing: {samples}")
+        # The launcher's part (a third) fills on the first server. The second server's
+        # count starts again (a moment at 0, which sampling may miss), takes the launcher
+        # as received and the core from where the first server cut it, and only moves
+        # forward from there to near the end.
+        reached = next((i for i, pos in enumerate(counted) if pos >= 250), None)
+        self.assertIsNotNone(reached, f"no first count seen: {samples}")
+        second = [pos for pos in counted[reached:] if pos > 0]
+        lowest = second.index(min(second))
+        self.assertGreaterEqual(min(second), 250, f"the launcher was counted again: {samples}")
+        self.assertEqual(second[lowest:], sorted(second[lowest:]),
+                         f"the second count went back: {samples}")
+        self.assertGreaterEqual(counted[-1], 900, f"not near the end before closing: {samples}")
         self.assertIn(NEXT_SERVER, self.lines)
+        self.assertTrue(any(map(RESUMED.match, self.lines)), self.lines)
 
 if __name__ == "__main__":
     unittest.main()
