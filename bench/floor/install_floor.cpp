@@ -5,13 +5,22 @@
 // installer fetches, the manifest and its signature included, but nothing is parsed or
 // verified beyond the hash being computed.
 //   install_floor.exe [--plain] BASE_URL FOLDER NAME...
+//   install_floor.exe --receive BASE_URL [--refused URL] NAME...
 // By default each file is written the durable way the installer writes: under a
 // temporary name, flushed to disk, closed, then renamed over its name. --plain writes
 // each file straight under its name with no flush, the cheapest write there is.
+// --receive is the wire alone: each GET made with the calls and settings the installer's
+// fetch makes them with (session with the system proxy, time-outs, the connect callback,
+// keep-alive off, reads of what is available up to 1 MiB), every body byte received into
+// one reused buffer and dropped; no hash, no file, no second thread. A GET that fails, or
+// whose body is shorter than announced, fails the program (exit 1). --refused URL makes
+// one GET first that is expected to find no server (and is not judged): the installer's
+// own attempt at a first server that is down, when the bench serves only its second.
 #include <windows.h>
 #include <bcrypt.h>
 #include <winhttp.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -90,9 +99,99 @@ bool Write(const std::wstring& path, const std::vector<unsigned char>& data, boo
     return ok;
 }
 
+// The installer's session: the system's proxy settings with auto-detection, its
+// fall-back for Windows before 8.1, and its time-outs (3/3/5/15 s).
+HINTERNET ReceiveSession() {
+    HINTERNET session = WinHttpOpen(L"Tolbex", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+        session = WinHttpOpen(L"Tolbex", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session != nullptr)
+        WinHttpSetTimeouts(session, 3000, 3000, 5000, 15000);
+    return session;
+}
+
+void CALLBACK OnConnected(HINTERNET, DWORD_PTR, DWORD, void*, DWORD) {}
+
+// One GET of the wire alone: true when the status is 200 and the whole announced body
+// came (into buffer, one read over the last).
+bool Receive(const std::wstring& url, std::vector<unsigned char>& buffer) {
+    URL_COMPONENTS parts = {};
+    wchar_t host[256], path[1024];
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 1024;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts))
+        return false;
+    HINTERNET session = ReceiveSession();
+    if (session == nullptr)
+        return false;
+    WinHttpSetStatusCallback(session, OnConnected, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+    HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
+    HINTERNET request =
+        connection
+            ? WinHttpOpenRequest(connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)
+            : nullptr;
+    bool ok = request != nullptr;
+    if (ok) {
+        DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
+        ok = WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, 0, 0) &&
+             WinHttpReceiveResponse(request, nullptr);
+    }
+    DWORD status = 0, size = sizeof status;
+    ok = ok &&
+         WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             nullptr, &status, &size, nullptr) &&
+         status == 200;
+    wchar_t lengthText[32] = {};
+    size = sizeof lengthText;
+    const unsigned long long announced =
+        ok && WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, lengthText, &size,
+                                  nullptr)
+            ? wcstoull(lengthText, nullptr, 10)
+            : 0;
+    unsigned long long received = 0;
+    for (DWORD available = 0;
+         ok && WinHttpQueryDataAvailable(request, &available) && available > 0;) {
+        buffer.resize(available < (1u << 20) ? available : (1u << 20));
+        DWORD read = 0;
+        ok = WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read) &&
+             read > 0;
+        received += read;
+    }
+    ok = ok && (announced == 0 || received == announced);
+    if (request)
+        WinHttpCloseHandle(request);
+    if (connection)
+        WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
+    return ok;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc > 2 && std::wstring(argv[1]) == L"--receive") {
+        std::vector<unsigned char> buffer;
+        int first = 3;
+        if (argc > 4 && std::wstring(argv[3]) == L"--refused") {
+            Receive(argv[4], buffer);
+            first = 5;
+        }
+        for (int i = first; i < argc; ++i) {
+            if (!Receive(std::wstring(argv[2]) + L"/update/" + argv[i], buffer))
+                return 1;
+        }
+        return 0;
+    }
     const bool durable = !(argc > 1 && std::wstring(argv[1]) == L"--plain");
     if (!durable) {
         ++argv;
