@@ -83,7 +83,7 @@ bool WriteRelease(const WideString& folder, std::vector<PreparedFile> files,
         LogWriteFailure(leftover);
     }
     written.filesChanged = !files.empty();
-    written.selfUpdateStaged = std::any_of(files.begin(), files.end(),
-                                           [](const PreparedFile& file) { return file.own; });
+    written.selfUpdateStaged =
+        std::any_of(files.begin(), files.end(), [](const PreparedFile& file) { return file.own; });
     return true;
 }
