@@ -22,7 +22,8 @@ struct PreparedFile {
 // Where the release file name goes in folder: the name in the folder, except that the file
 // that is the running program (ownPath, whatever its spelling) goes to "<own name>.new"
 // beside it. bytes is left 0.
-PreparedFile PlanWrite(const WideString& folder, const std::string& name, const WideString& ownPath);
+PreparedFile PlanWrite(const WideString& folder, const std::string& name,
+                       const WideString& ownPath);
 
 // What a write phase that succeeded did.
 struct WrittenRelease {
