@@ -15,8 +15,8 @@
 #include "location/install_dir.h"
 #include "location/validation.h"
 #include "log/log.h"
-#include "update/folder_lock.h"
-#include "update/write_recovery.h"
+#include "write/folder_lock.h"
+#include "write/write_recovery.h"
 
 HWND MainWindow = nullptr;
 HWND PromptLabel = nullptr;

@@ -11,8 +11,8 @@
 #include "app/test_mode.h"
 #include "common/handles.h"
 #include "location/install_dir.h"
-#include "update/folder_lock.h"
-#include "update/write_recovery.h"
+#include "write/folder_lock.h"
+#include "write/write_recovery.h"
 
 namespace {
 

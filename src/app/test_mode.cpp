@@ -12,9 +12,9 @@
 #include "location/install_dir.h"
 #include "location/validation.h"
 #include "log/log.h"
-#include "update/folder_lock.h"
+#include "write/folder_lock.h"
 #include "update/install_servers.h"
-#include "update/write_recovery.h"
+#include "write/write_recovery.h"
 
 namespace {
 

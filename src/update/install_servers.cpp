@@ -24,9 +24,10 @@ constexpr const wchar_t* kUpdateServerList[] = {TOLBEX_UPDATE_SERVER_1, TOLBEX_U
 // An installation writes whatever release the server has (apply), even one of the
 // version the installer counts as installed or an older one (force).
 bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
-                     ReleaseDownload& download, InstallFailure& failure) {
+                     ReleaseDownload& download, InstallFailure& failure, bool& leftForRecovery) {
     const UpdateResult result =
         RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress, &download);
+    leftForRecovery = result.leftForRecovery;
     failure.stopped = result.stopped;
     if (result.serverReached) {
         failure.folderNotWritten = result.writeFailure.call != nullptr;
@@ -59,8 +60,13 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
             TellStage(progress, TransferStage::kNextServer, i);
         TellStage(progress, TransferStage::kConnecting, i);
         download.SetServer(i);
-        if (ServerDelivered(server, progress, download, outcome))
+        bool leftForRecovery = false;
+        if (ServerDelivered(server, progress, download, outcome, leftForRecovery))
             return true;
+        // A commit whose undo stopped left the folder to the next start's recovery: the next
+        // server's files must not be written over its temporary files.
+        if (leftForRecovery)
+            break;
         if (outcome.stopped || StopRequested(progress)) {
             outcome.stopped = true;
             break;

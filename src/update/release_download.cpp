@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/http_get.h"
 #include "update/update_paths.h"
-#include "update/write_recovery.h"
+#include "write/write_recovery.h"
 
 namespace {
 
@@ -211,8 +211,16 @@ ReleaseDownload::~ReleaseDownload() {
     }
 }
 
-void ReleaseDownload::Release() {
-    for (HeldFile* held : held_) delete held;
+void ReleaseDownload::Release(const std::vector<PreparedFile>& taken) {
+    for (HeldFile* held : held_) {
+        const bool wasTaken =
+            std::any_of(taken.begin(), taken.end(), [&](const PreparedFile& file) {
+                return EqualsAsciiNoCase(file.temporary, held->plan.temporary);
+            });
+        if (!wasTaken)
+            Discard(*held);
+        delete held;
+    }
     held_.clear();
 }
 
@@ -277,6 +285,7 @@ DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl,
         }
         PreparedFile file = held.plan;
         file.bytes = held.bytes;
+        file.sha256 = entry.sha256;
         prepared.push_back(file);
         run.done += held.bytes;
         run.Share(ReleaseShare(++run.index, run.files, 0, 0), true);

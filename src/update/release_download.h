@@ -37,10 +37,10 @@
 
 #include "common/types.h"
 #include "crypto/sha256.h"
-#include "update/file_replace.h"
+#include "write/win32_fs.h"
 #include "update/manifest_scan.h"
 #include "update/update_progress.h"
-#include "update/write_phase.h"
+#include "write/write_phase.h"
 
 // The most resumes of one file on one server.
 inline constexpr int kMaxResumes = 3;
@@ -87,8 +87,9 @@ class ReleaseDownload {
                             WriteFailure& failure);
 
     // The write phase has taken the prepared files (or kept them for recovery): they are no
-    // longer this download's to remove.
-    void Release();
+    // longer this download's to remove. Every other file it holds (received from an earlier
+    // server for a name this release does not list) is removed now.
+    void Release(const std::vector<PreparedFile>& taken);
 
   private:
     HeldFile& Slot(const ManifestEntry& entry, const WideString& baseUrl);

@@ -1,17 +1,12 @@
-# The update engine. The manifest scanners, the journal's text and the progress share are
-# platform-free; the update run, the write phase and its recovery, the file replacement,
-# the folder lock and the server loop are Windows-bound.
+# The update engine. The manifest scanners and the progress share are platform-free; the
+# update run, the download and the server loop are Windows-bound. What it writes into the
+# install folder goes through the write phase (src/write).
 add_library(tolbex_update STATIC ${CMAKE_CURRENT_LIST_DIR}/manifest_scan.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/update_progress.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/journal_text.cpp)
-target_link_libraries(tolbex_update PUBLIC tolbex_common)
+    ${CMAKE_CURRENT_LIST_DIR}/update_progress.cpp)
+target_link_libraries(tolbex_update PUBLIC tolbex_common tolbex_write)
 if(WIN32)
     target_sources(tolbex_update PRIVATE
-        ${CMAKE_CURRENT_LIST_DIR}/file_replace.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/write_phase.cpp
         ${CMAKE_CURRENT_LIST_DIR}/release_download.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/write_recovery.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/folder_lock.cpp
         ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
         ${CMAKE_CURRENT_LIST_DIR}/signature_fetch.cpp
         ${CMAKE_CURRENT_LIST_DIR}/install_servers.cpp)

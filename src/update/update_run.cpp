@@ -24,7 +24,7 @@
 #include "update/update_paths.h"
 #include "update/update_progress.h"
 #include "update/release_download.h"
-#include "update/write_phase.h"
+#include "write/write_phase.h"
 #include "common/update_files.h"
 
 namespace {
@@ -204,7 +204,8 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     TellInstalling(progress, prepared.size());
     WrittenRelease written;
     const bool committed = WriteRelease(folder, prepared, written, result.writeFailure);
-    files.Release();
+    files.Release(prepared);
+    result.leftForRecovery = written.leftForRecovery;
     if (!committed) {
         result.statusText = kWriteFailure;
         return result;

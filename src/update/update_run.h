@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/types.h"
-#include "update/file_replace.h"
+#include "write/win32_fs.h"
 #include "update/release_download.h"
 #include "update/update_progress.h"
 
@@ -30,6 +30,10 @@ struct UpdateResult {
     bool stopped = false;
     // The write phase failed: the call, the file and the code (call is null otherwise).
     WriteFailure writeFailure;
+    // The write phase failed and could not take its renames back: the folder waits, with
+    // its journal, for the recovery of the next start, and nothing more is written into
+    // it by this process (no further server is tried).
+    bool leftForRecovery = false;
 };
 
 // Brings folder to the release that the update server at baseUrl ("https://host[:port]",

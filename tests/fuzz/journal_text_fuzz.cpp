@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fuzz_require.h"
-#include "update/journal_text.h"
+#include "write/journal_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> targets{"stale"};
+    std::vector<JournalEntry> targets{{"stale", "", false, false}};
     switch (ParseJournalText(text, targets)) {
         case JournalState::kComplete:
             REQUIRE(JournalText(targets) == text);

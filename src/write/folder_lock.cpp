@@ -1,5 +1,5 @@
 // The install folder's lock: a named mutex per canonical folder (see the header).
-#include "update/folder_lock.h"
+#include "write/folder_lock.h"
 
 #include <cstdint>
 
