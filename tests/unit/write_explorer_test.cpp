@@ -116,8 +116,8 @@ class Scenario {
             files_.push_back(prepared);
         }
         for (const ModelNode& node : fixture.extra) fs_.nodes.push_back(node);
-        fs_.before = [this](const WideString& path) { Before(path); };
-        fs_.after = [this](const WideString& path) { After(path); };
+        fs_.before = [this](const wchar_t* call, const WideString& path) { Before(call, path); };
+        fs_.after = [this](const wchar_t* call, const WideString& path) { After(call, path); };
     }
 
     // Runs every run; empty when every invariant held, else what broke.
@@ -145,6 +145,7 @@ class Scenario {
         // The interference ends; 4. and 5. must reach a whole folder and start.
         ++runs_;
         injecting_ = false;
+        injectable_ = op_;
         fs_.now += 60000;
         fs_.diskFull = false;
         for (ModelNode& node : fs_.nodes) {
@@ -152,7 +153,6 @@ class Scenario {
             node.holders.clear();
         }
         fs_.Settle();
-        known_ = false;
         for (const char* run : {"run 4", "run 5 (launch road)"}) {
             Begin();
             RecoveryOutcome outcome = RecoveryOutcome::kNotFinished;
@@ -168,7 +168,8 @@ class Scenario {
         return "";
     }
 
-    std::size_t operations() const { return op_; }
+    // The operations of runs 1 to 3, where interference is injected.
+    std::size_t operations() const { return injectable_; }
 
     std::string Describe() const {
         std::ostringstream text;
@@ -276,13 +277,26 @@ class Scenario {
         }
     }
 
-    void Before(const WideString& path) {
+    // Only these calls can destroy bytes: a rename never replaces, and a pending delete's
+    // bytes count as gone with the delete.
+    static bool Destroys(const wchar_t* call) {
+        return call[0] == L'D' || call[0] == L'W' || (call[0] == L'C' && call[1] == L'r');
+    }
+
+    void Before(const wchar_t* call, const WideString& path) {
         const std::size_t op = op_;
-        const int applied = applied_;
+        if (injecting_) {
+            const ModelNode* node = fs_.Find(path);
+            const WideString name = PathLastComponent(path);
+            met_.push_back(Met{node != nullptr,
+                               name.find(L".dll") != WideString::npos ||
+                                   name.find(L".exe") != WideString::npos,
+                               node && node->data.rfind("N:", 0) == 0});
+        }
         if (injecting_)
             Inject(op, path);
         // After the interference: only what the operation itself does counts against it.
-        if (applied != applied_ || !known_)
+        if (Destroys(call))
             Alive(oldBefore_, newBefore_);
     }
 
@@ -337,21 +351,10 @@ class Scenario {
         }
     }
 
-    void After(const WideString&) {
+    void After(const wchar_t* call, const WideString&) {
         const std::size_t op = op_++;
-        // The bytes invariant, for this operation of the protocol.
-        Alive(oldAfter_, newAfter_);
-        for (std::size_t i = 0; i < oldAfter_.size(); ++i) {
-            if (oldBefore_[i] && !oldAfter_[i] && Classify() != Whole::kNew)
-                Fail("operation " + std::to_string(op) + " destroyed the old " +
-                     fixture_.files[i].name + " in a folder that is not exactly new");
-            if (newBefore_[i] && !newAfter_[i] && Classify() != Whole::kOld)
-                Fail("operation " + std::to_string(op) + " destroyed the new " +
-                     fixture_.files[i].name + " in a folder that is not exactly old");
-        }
-        oldBefore_.swap(oldAfter_);
-        newBefore_.swap(newAfter_);
-        known_ = true;
+        if (Destroys(call))
+            CheckBytes(op);
         if (!injecting_)
             return;
         for (const Interference& i : plan_) {
@@ -362,7 +365,38 @@ class Scenario {
         }
     }
 
+    void CheckBytes(std::size_t op) {
+        // The bytes invariant, for this operation of the protocol.
+        Alive(oldAfter_, newAfter_);
+        for (std::size_t i = 0; i < oldAfter_.size(); ++i) {
+            if (oldBefore_[i] && !oldAfter_[i] && Classify() != Whole::kNew)
+                Fail("operation " + std::to_string(op) + " destroyed the old " +
+                     fixture_.files[i].name + " in a folder that is not exactly new");
+            if (newBefore_[i] && !newAfter_[i] && Classify() != Whole::kOld)
+                Fail("operation " + std::to_string(op) + " destroyed the new " +
+                     fixture_.files[i].name + " in a folder that is not exactly old");
+        }
+    }
+
   public:
+    // Whether an interference of kind at op (after the plan's own) finds something to act
+    // on, from what this scenario's operation op met: the same, as the runs are
+    // deterministic and the interference comes later.
+    bool Applies(std::size_t op, Kind kind) const {
+        const Met& met = met_[op];
+        switch (kind) {
+            case Kind::kMapped:
+                return met.exists && met.image;
+            case Kind::kVanish:
+                return met.exists && met.fresh;
+            case Kind::kDiskFull:
+            case Kind::kCrash:
+            case Kind::kCrashLosing:
+                return true;
+            default:
+                return met.exists;
+        }
+    }
     void Trace(std::vector<WideString>* trace) { fs_.trace = trace; }
     int applied_ = 0;  // the interferences of the plan that found something to act on
 
@@ -373,10 +407,16 @@ class Scenario {
     std::vector<PreparedFile> files_;
     WideString failedOn_;
     std::size_t op_ = 0;
+    std::size_t injectable_ = 0;
+    struct Met {
+        bool exists;  // a file of the operation's name
+        bool image;   // a DLL or an exe, which can be loaded
+        bool fresh;   // holding new bytes
+    };
+    std::vector<Met> met_;
     int runs_ = 0;
     bool injecting_ = true;
     std::vector<bool> oldBefore_, newBefore_, oldAfter_, newAfter_;
-    bool known_ = false;  // oldBefore_ and newBefore_ hold the folder as the last op left it
     std::string violation_;
 };
 
@@ -407,6 +447,8 @@ TEST(WriteExplorer, EveryInterferenceAndEveryPairKeepsTheFolderWhole) {
                 const std::size_t ops = single.operations();
                 for (std::size_t op2 = op1; op2 < ops; ++op2) {
                     for (int k2 = op2 == op1 ? k1 + 1 : 0; k2 < kKinds; ++k2) {
+                        if (op2 > op1 && !single.Applies(op2, static_cast<Kind>(k2)))
+                            continue;
                         Scenario pair(fixture, {first, {op2, static_cast<Kind>(k2)}});
                         const std::string pairBroke = pair.Run();
                         if (pair.applied_ != 2)

@@ -86,8 +86,8 @@ class ModelFs {
     std::vector<WideString> log;
     // Called around every operation with the path it is made on; the caller injects its
     // interference there (and may throw ModelCrash after one).
-    std::function<void(const WideString& path)> before;
-    std::function<void(const WideString& path)> after;
+    std::function<void(const wchar_t* call, const WideString& path)> before;
+    std::function<void(const wchar_t* call, const WideString& path)> after;
 
     // The node named by path's last component, ASCII case-insensitively.
     ModelNode* Find(const WideString& path) {
@@ -298,7 +298,7 @@ class ModelFs {
     template <class Attempt>
     bool Op(const wchar_t* call, const WideString& path, WriteFailure& failure, Attempt attempt) {
         if (before)
-            before(path);
+            before(call, path);
         const FsCode code = WhileHeld(
             [&] {
                 ++now;
@@ -312,7 +312,7 @@ class ModelFs {
             trace->push_back(std::to_wstring(traced++) + L" " + call + L" " +
                              PathLastComponent(path) + L" -> " + std::to_wstring(code));
         if (after)
-            after(path);
+            after(call, path);
         return code == fs_code::kSuccess;
     }
 };
