@@ -57,7 +57,7 @@ inline bool IsLauncherFile(const std::string& name) {
 // <name> is an allowed name, or such a name followed by ".oud" or ".new" (so
 // "tolbex_core.dll.oud.vorig" keeps an older aside file while a newer one takes its
 // place). Beside them, while the renames of a commit are under way:
-//   tolbex_bijwerken.journaal   the commit's journal (write/win32_fs.h): its
+//   tolbex_bijwerken.journaal   the commit's journal (write/commit_protocol.h): its
 //                      presence says that the temporary files are whole and the commit has
 //                      begun, so an interrupted one is finished, never taken back.
 inline constexpr char kJournalFileName[] = "tolbex_bijwerken.journaal";

@@ -59,20 +59,18 @@ struct UpdateResult {
 //    ends the run. Nothing but temporary files is written before every check of steps 4
 //    to 6 has passed, and a refusal removes them (with download, at the end of the
 //    installation: the next server may reuse them).
-// 7. Commit (write_phase.h): the journal is written and flushed, then each temporary file
-//    takes its target's name by rename, the program's own file last. The old contents
-//    wait as "<target>.vorig" until all are in, then are deleted; a target in use (a
-//    running program, a loaded DLL) is moved aside as "<target>.oud" and kept, except the
-//    program's own ".new", whose commit then fails. A failure undoes the renames already
-//    made, newest first, and removes the journal and the temporary files. The journal
-//    goes last, after the backups.
+// 7. Commit (write_phase.h; the protocol is described in write/commit_protocol.h): the
+//    journal is written and flushed, then each temporary file takes its target's name by
+//    rename, the program's own file last. The old contents wait as "<target>.vorig" until
+//    all are in, then are deleted; a target in use (a running program, a loaded DLL) is
+//    moved aside as "<target>.oud" and kept, except the program's own ".new", whose
+//    commit then fails. A failure undoes the renames already made, newest first, and
+//    removes the journal and the temporary files; an undo that stops on a held file
+//    leaves the folder with its journal for the next start's recovery (leftForRecovery).
 // A failure in any step leaves folder as it was, byte for byte, apart from step 6's
-// repair of an earlier run's leftovers. Only a rename that cannot be undone, or a
-// write-phase file that cannot be deleted, each after its retries on a held file
-// (file_replace.h), leaves files for the next run: its recovery finishes the update when
-// the journal is still there, and deletes the rest. A recovery that cannot finish fails
-// the run before anything is made. A crash anywhere leaves what write_recovery.h
-// describes, repaired by the next run on any road.
+// repair of an earlier run's leftovers, or (leftForRecovery) for recovery to finish. A
+// recovery that cannot finish fails the run before anything is made. A crash anywhere
+// leaves what commit_protocol.h describes, repaired by the next run on any road.
 //
 // A fetch that fails or comes cut short adds one line directly before the line of the step
 // it fails (a manifest cut short: right after its fetch, as it is still scanned):
@@ -118,8 +116,9 @@ struct UpdateResult {
 //   commit failed
 //     status  Bijwerken mislukt: geen schrijfrechten in deze map.
 //     log     FOUND; Handtekening van het manifest klopt; the lines of "done" for the files
-//             committed before the failure (the undo reverts them); for each rename that
-//             cannot be undone: Herstellen van <path> mislukt (<code>); last:
+//             committed before the failure (the undo reverts them); for the first rename
+//             that cannot be undone (the undo stops there): Herstellen van <path> mislukt
+//             (<code>); a leftover that cannot be deleted: <call> mislukt op ...; last:
 //             <call> mislukt op <path> (<code>); Schrijven van <target> mislukt (<code>)
 //   done (also for an empty file list, with filesChanged false)
 //     status  Tolbex is bijgewerkt naar versie V.

@@ -47,8 +47,10 @@
 //     direction stays the same direction when it stops half-way, so each run continues
 //     where the last one stopped.
 //   - a recovery that cannot finish (a file still held past its retries, a journal it
-//     cannot read or parse) logs why and leaves everything else; the caller writes nothing
-//     into the folder and the launcher is not started from it; the next run tries again.
+//     cannot read or parse) logs why, takes back the renames it made itself (stopping
+//     at the first that fails, which the next run continues), and leaves everything else; the
+//     caller writes nothing into the folder and the launcher is not started from it; the next run
+//     tries again.
 // A journal of an earlier installer, which names targets alone, is judged by names: a
 // target whose temporary file exists is not yet in place, one without is.
 #pragma once
@@ -324,15 +326,19 @@ bool Gather(Fs& fs, const WideString& folder, const JournalEntry& entry, Facts& 
     return true;
 }
 
-// Forward: every target whose new contents wait takes them.
+// Forward: every target whose new contents wait takes them. A failure takes this call's
+// own renames back (as the commit's undo does), so a recovery that meets a held file
+// leaves the folder as it found it when it can.
 template <class Fs>
 bool Finish(Fs& fs, const std::vector<Facts>& facts, bool& changed, WriteFailure& failure) {
     std::vector<Step> steps;
     for (const Facts& file : facts) {
         if (file.newAtTarget)
             continue;
-        if (!CommitOne(fs, file.temporary, file.target, false, steps, failure))
+        if (!CommitOne(fs, file.temporary, file.target, false, steps, failure)) {
+            Undo(fs, steps);
             return false;
+        }
         changed = true;
     }
     return true;

@@ -14,6 +14,17 @@ went on after its recovery would install it.
     nothing and fails; the next run with nothing held finishes it without a server.
     A hold of 1.5 s is waited out instead.
   - The launch road on such a folder starts the launcher only once recovery finished.
+  - Three folders that once locked a player out:
+    - a quarantine: a crash in the commit (two files in place, one renamed to its backup),
+      then that file's temporary file removed, as a scanner's quarantine does. The launch
+      road's recovery takes the commit back: exactly old, and the launcher starts;
+    - a hold that ends during the undo: tolbex.ini held for good makes the commit fail
+      after tolbex_core.dll is in place, while another program holds the new core for
+      8 s. The undo stops where it cannot go on, the run fails with the journal kept,
+      and the next run with nothing held finishes the update; the launcher starts;
+    - a read-only tolbex.ini and a read-only tolbex.ini.oud of an earlier update: the
+      update ends exactly new, tolbex.ini read-only again, no journal, and the launcher
+      starts.
 """
 import os
 import contextlib
@@ -145,7 +156,7 @@ class HeldFiles(unittest.TestCase):
         for name, data in OLD.items():
             (self.install / name).write_bytes(data)
 
-    def seed_crashed_commit(self, line_end="\r\n"):
+    def seed_crashed_commit(self, line_end="\r\n", hashes=False):
         """What a crash in the commit leaves, in journal order: the first two files in
         place with their backups, BEFORE_INI renamed to its backup only, the last two
         still old with their new contents waiting. Returns the tree."""
@@ -162,11 +173,14 @@ class HeldFiles(unittest.TestCase):
             else:
                 target.write_bytes(OLD[name])
         assert UPDATE_NAMES[2:4] == [BEFORE_INI, INI]
-        self.write_journal(line_end)
+        self.write_journal(line_end, hashes)
         return tree_digest(self.install)
 
-    def write_journal(self, line_end):
-        text = "".join(line + line_end for line in UPDATE_NAMES + ["einde"])
+    def write_journal(self, line_end, hashes=False):
+        """The journal of the seeded commit: of an earlier installer (names only), or with
+        each file's new SHA-256 and its flags, as this one writes it."""
+        lines = [f"{name} {self.new[name]} o-" if hashes else name for name in UPDATE_NAMES]
+        text = "".join(line + line_end for line in lines + ["einde"])
         (self.install / JOURNAL).write_bytes(text.encode())
 
     def hold(self, name):
@@ -348,6 +362,89 @@ class HeldFiles(unittest.TestCase):
         self.assertIsNotNone(started, "then nothing held: no launcher started")
         self.assertEqual(started.count("args="), 1, f"a launcher started while held: {started}")
         self.assert_exactly_new("then nothing held", lines)
+
+    # ------------------------------------------------------------ folders that locked out
+
+    def assert_exactly_old(self, what, lines):
+        files = tree_digest(self.install)
+        self.assertEqual(files, {name: sha(data) for name, data in OLD.items()},
+                         f"{what}: not exactly the old release; log lines {lines}")
+
+    def test_a_quarantined_temporary_file_takes_the_commit_back(self):
+        reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=BUILD)
+        self.addCleanup(reg_delete_key, UNINSTALL_KEY, BUILD)
+        for hashes in (True, False):
+            what = "this installer's journal" if hashes else "an earlier installer's journal"
+            with self.subTest(what):
+                self.seed_crashed_commit(hashes=hashes)
+                (self.install / (BEFORE_INI + ".tijdelijk")).unlink()
+                record = self.folder / f"quarantine-{hashes}.txt"
+                code, lines = self.launch(record)
+                self.assertEqual((code, lines),
+                                 (0, [f"Onderbroken update teruggedraaid in {win_path(self.install)}"]),
+                                 what)
+                self.assertIsNotNone(self.launched(record), f"{what}: no launcher started")
+                self.assert_exactly_old(what, lines)
+
+    def test_a_hold_that_ends_during_the_undo_destroys_nothing_and_locks_nobody_out(self):
+        self.seed_old()
+        ini = self.hold(INI)
+        core = self.install / "tolbex_core.dll"
+        held = {}
+
+        def hold_the_new_core():
+            # Once the new core is in place (its temporary file renamed), another program
+            # opens it sharing nothing for 8 s: past the undo's retries on it.
+            end = deadline(120)
+            waiting = self.install / "tolbex_core.dll.tijdelijk"
+            while time.monotonic() < end and not (core.exists() and not waiting.exists()
+                                                  and sha(core.read_bytes()) == self.new[core.name]):
+                time.sleep(0.005)
+            if time.monotonic() >= end:
+                return
+            holder = Fixture([BUILD.path("tests/file_holder.exe"), win_path(core), "none"], 300,
+                             self.work)
+            holder.wait_for("held")
+            held["new core"] = True
+            time.sleep(8)
+            holder.stop()
+
+        helper = threading.Thread(target=hold_the_new_core, daemon=True)
+        helper.start()
+        run = self.proef(served=True)
+        helper.join(bound(60))
+        ini.stop()
+        self.assertEqual(held, {"new core": True}, f"the new core was never held: {run[1]}")
+        self.assert_run(run, 1, "0", "the commit failed on tolbex.ini")
+        files = tree_digest(self.install)
+        self.assertEqual(files.get("tolbex_core.dll"), self.new["tolbex_core.dll"],
+                         f"the new core was destroyed: {run[1]}")
+        self.assertIn(JOURNAL, files, f"the journal must wait for recovery: {run[1]}")
+
+        run = self.proef(served=False)
+        self.assertIn(self.finished(), run[1], "then nothing held and no server")
+        self.assert_exactly_new("then nothing held and no server", run[1])
+
+    def test_read_only_files_are_replaced_and_block_nothing(self):
+        reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=BUILD)
+        self.addCleanup(reg_delete_key, UNINSTALL_KEY, BUILD)
+        self.seed_old()
+        aside = self.install / (INI + ".oud")
+        aside.write_bytes(b"tolbex.ini of an earlier update\r\n" * 4)
+        for path in (self.install / INI, aside):
+            path.chmod(0o444)  # Wine shows a file without write bits as read-only
+        self.addCleanup(lambda: [p.chmod(0o644) for p in self.install.glob("*")])
+        run = self.proef(served=True)
+        self.assert_run(run, 0, "1", "a read-only tolbex.ini and tolbex.ini.oud")
+        files = tree_digest(self.install)
+        self.assertEqual(files.pop(aside.name, None), sha(aside.read_bytes()), run[1])
+        self.assertEqual(files, self.new, f"not exactly new: {run[1]}")
+        self.assertFalse((self.install / INI).stat().st_mode & 0o222, "tolbex.ini is read-only again")
+
+        record = self.folder / "read-only.txt"
+        code, lines = self.launch(record)
+        self.assertEqual((code, lines), (0, []), "the launch road after the update")
+        self.assertIsNotNone(self.launched(record), "no launcher started")
 
 
 if __name__ == "__main__":

@@ -288,10 +288,10 @@ class Scenario {
         if (injecting_) {
             const ModelNode* node = fs_.Find(path);
             const WideString name = PathLastComponent(path);
-            met_.push_back(Met{node != nullptr,
-                               name.find(L".dll") != WideString::npos ||
-                                   name.find(L".exe") != WideString::npos,
-                               node && node->data.rfind("N:", 0) == 0});
+            met_.push_back(Met{
+                node != nullptr,
+                name.find(L".dll") != WideString::npos || name.find(L".exe") != WideString::npos,
+                node && node->data.rfind("N:", 0) == 0});
         }
         if (injecting_)
             Inject(op, path);
