@@ -16,7 +16,7 @@
 #include "location/validation.h"
 #include "log/log.h"
 #include "write/folder_lock.h"
-#include "write/write_recovery.h"
+#include "write/install_folder.h"
 
 HWND MainWindow = nullptr;
 HWND PromptLabel = nullptr;
@@ -205,6 +205,7 @@ LockWait WaitForInstallLock(HWND window) {
 
 // The end of a run that never reached its worker: the failure box, then the window goes.
 void EndBeforeWorker(HWND window, const InstallFailure& failure) {
+    EnteredInstallDir.reset();
     InstallLock.Release();
     Run.reset();
     FinishInstallation(window, false, failure);
@@ -251,7 +252,8 @@ void StartInstallation(HWND window) {
     // A recovery that cannot finish an earlier update has logged why; nothing more is
     // written into the folder, and the folder is named as the cause.
     WriteFailure recovery;
-    if (!RecoverInterruptedWrite(InstallDir, recovery)) {
+    EnteredInstallDir = EnterInstallFolder(InstallLock, InstallDir, recovery);
+    if (!EnteredInstallDir) {
         InstallFailure failure;
         failure.folderNotWritten = true;
         failure.file = recovery.path;
@@ -262,6 +264,7 @@ void StartInstallation(HWND window) {
     FolderExisted = PathExists(InstallDir);
     MarkerExisted = PathExists(PathJoin(InstallDir, kMarkerFileName));
     if (const wchar_t* refusal = ValidateInstallDir()) {
+        EnteredInstallDir.reset();
         InstallLock.Release();
         Run.reset();
         MessageBoxW(window, refusal, kTitle, MB_OK | MB_ICONWARNING);
@@ -285,6 +288,7 @@ void EndInstallation(HWND window, bool succeeded) {
     const bool stopped = !succeeded && run->failure.stopped;
     if (stopped)
         RemoveWhatTheRunMade(FolderExisted, MarkerExisted);
+    EnteredInstallDir.reset();
     InstallLock.Release();
     if (stopped) {
         FinishStoppedInstallation(window);

@@ -12,7 +12,7 @@
 #include "common/handles.h"
 #include "location/install_dir.h"
 #include "write/folder_lock.h"
-#include "write/write_recovery.h"
+#include "write/install_folder.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void StartExistingInstall() {
     if (!TakeFolderLock(InstallDir, lock))
         return;
     WriteFailure failure;
-    const bool whole = RecoverInterruptedWrite(InstallDir, failure);
+    const bool whole = EnterInstallFolder(lock, InstallDir, failure) != nullptr;
     lock.Release();
     if (whole)
         StartLauncher();

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "write/folder_lock.h"
 #include "update/install_servers.h"
-#include "write/write_recovery.h"
+#include "write/install_folder.h"
 
 namespace {
 
@@ -56,9 +56,11 @@ int RunTestMode(const WideString& folder) {
     // the marker.
     FolderLock lock;
     WriteFailure failure;
-    if (TakeFolderLock(InstallDir, lock) && RecoverInterruptedWrite(InstallDir, failure)) {
+    if (TakeFolderLock(InstallDir, lock) &&
+        (EnteredInstallDir = EnterInstallFolder(lock, InstallDir, failure))) {
         values.fout = ValidateInstallDir() != nullptr;
         values.gelukt = !values.fout && InstallFromServers();
+        EnteredInstallDir.reset();
         lock.Release();
     }
     // Only after the installation: a refused folder may still carry an older marker.

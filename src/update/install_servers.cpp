@@ -53,7 +53,9 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
     InstallFailure outcome;
     // Shared by the servers' runs: what one server delivered is not fetched again from the
     // next. Whatever it still holds when the installation fails or stops, it removes.
-    ReleaseDownload download(InstallDir);
+    if (!EnteredInstallDir || !EqualsAsciiNoCase(EnteredInstallDir->path(), InstallDir))
+        return false;  // no road entered the folder: nothing may be written into it
+    ReleaseDownload download(*EnteredInstallDir);
     for (std::size_t i = 0; i < std::size(kUpdateServerList); ++i) {
         const wchar_t* server = kUpdateServerList[i];
         if (i > 0)

@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "net/http_get.h"
 #include "update/update_paths.h"
-#include "write/write_recovery.h"
 
 namespace {
 
@@ -202,7 +201,8 @@ void Discard(HeldFile& held) {
 
 }  // namespace
 
-ReleaseDownload::ReleaseDownload(const WideString& folder) : folder_(folder), ownPath_(OwnPath()) {}
+ReleaseDownload::ReleaseDownload(const InstallFolder& folder)
+    : folder_(folder), ownPath_(OwnPath()) {}
 
 ReleaseDownload::~ReleaseDownload() {
     for (HeldFile* held : held_) {
@@ -227,7 +227,7 @@ void ReleaseDownload::Release(const std::vector<PreparedFile>& taken) {
 // The held file for entry: the one for its target when its hash is the same, else a
 // fresh one (what was held for another hash is thrown away).
 HeldFile& ReleaseDownload::Slot(const ManifestEntry& entry, const WideString& baseUrl) {
-    const PreparedFile plan = PlanWrite(folder_, entry.name, ownPath_);
+    const PreparedFile plan = PlanWrite(folder_.path(), entry.name, ownPath_);
     for (HeldFile* held : held_) {
         if (!EqualsAsciiNoCase(held->plan.target, plan.target))
             continue;
@@ -266,12 +266,6 @@ DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl,
             LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
                     entry.name.c_str());
             return DownloadOutcome::kRefused;
-        }
-        // The folder is repaired before the first file of the installation is made in it.
-        if (!recovered_) {
-            if (!RecoverInterruptedWrite(folder_, failure))
-                return DownloadOutcome::kFolderFailed;
-            recovered_ = true;
         }
         HeldFile& held = Slot(entry, baseUrl);
         if (held.received) {

@@ -37,6 +37,7 @@
 
 #include "common/types.h"
 #include "crypto/sha256.h"
+#include "write/install_folder.h"
 #include "write/win32_fs.h"
 #include "update/manifest_scan.h"
 #include "update/update_progress.h"
@@ -59,8 +60,9 @@ struct DownloadRun;
 // The downloads of one installation, across its servers. Any thread, but one at a time.
 class ReleaseDownload {
   public:
-    // For folder; the running program's own file goes to "<own name>.new" (PlanWrite).
-    explicit ReleaseDownload(const WideString& folder);
+    // For folder, which must outlive it; the running program's own file goes to
+    // "<own name>.new" (PlanWrite).
+    explicit ReleaseDownload(const InstallFolder& folder);
     // Removes every temporary file it still owns.
     ~ReleaseDownload();
     ReleaseDownload(const ReleaseDownload&) = delete;
@@ -71,10 +73,8 @@ class ReleaseDownload {
 
     // Streams every entry of a signed manifest (names allowed and each listed once, checked
     // in order: an unknown name is refused when it is reached) from baseUrl + "/update/"
-    // into its temporary file, in manifest order. Before the first file is made, the
-    // folder's interrupted write phase is repaired (RecoverInterruptedWrite; once per
-    // ReleaseDownload). On kReceived, prepared holds every file for WriteRelease.
-    // Log lines (<url> is the file's full URL), besides those of update_run.h:
+    // into its temporary file, in manifest order. On kReceived, prepared holds every file for
+    // WriteRelease. Log lines (<url> is the file's full URL), besides those of update_run.h:
     //   Ophalen van <url> hervat vanaf byte <N>                 each resume
     //   Al binnen van een eerdere server: <name> (<n> bytes)     a file reused
     //   Ophalen van <url> mislukt: <reason>                     an answer refused:
@@ -91,14 +91,16 @@ class ReleaseDownload {
     // server for a name this release does not list) is removed now.
     void Release(const std::vector<PreparedFile>& taken);
 
+    // The folder it writes into.
+    const InstallFolder& folder() const { return folder_; }
+
   private:
     HeldFile& Slot(const ManifestEntry& entry, const WideString& baseUrl);
     DownloadOutcome FetchFile(const WideString& baseUrl, const ManifestEntry& entry, HeldFile& held,
                               DownloadRun& run, WriteFailure& failure);
 
-    WideString folder_;
+    const InstallFolder& folder_;
     WideString ownPath_;
     std::size_t server_ = 0;
-    bool recovered_ = false;
     std::vector<HeldFile*> held_;
 };

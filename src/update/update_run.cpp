@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "update/signature_fetch.h"
 #include "update/update_paths.h"
 #include "update/update_progress.h"
+#include "write/install_folder.h"
 #include "update/release_download.h"
 #include "write/write_phase.h"
 #include "common/update_files.h"
@@ -184,8 +186,20 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     }
     // A run on its own keeps its downloads to itself; an installation shares them across
     // its servers.
-    ReleaseDownload own(folder);
-    ReleaseDownload& files = download ? *download : own;
+    // It enters the folder itself (its lock, its recovery) right before the first file.
+    FolderLock lock;
+    std::unique_ptr<InstallFolder> entered;
+    std::unique_ptr<ReleaseDownload> own;
+    if (!download) {
+        if (TakeFolderLock(folder, lock))
+            entered = EnterInstallFolder(lock, folder, result.writeFailure);
+        if (!entered) {
+            result.statusText = kWriteFailure;
+            return result;
+        }
+        own = std::make_unique<ReleaseDownload>(*entered);
+    }
+    ReleaseDownload& files = download ? *download : *own;
     std::vector<PreparedFile> prepared;
     switch (files.Receive(baseUrl, entries, progress, prepared, result.writeFailure)) {
         case DownloadOutcome::kReceived:
@@ -203,7 +217,7 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     }
     TellInstalling(progress, prepared.size());
     WrittenRelease written;
-    const bool committed = WriteRelease(folder, prepared, written, result.writeFailure);
+    const bool committed = WriteRelease(files.folder(), prepared, written, result.writeFailure);
     files.Release(prepared);
     result.leftForRecovery = written.leftForRecovery;
     if (!committed) {

@@ -8,7 +8,8 @@ if(WIN32)
         ${CMAKE_CURRENT_LIST_DIR}/win32_fs.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_phase.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_recovery.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/folder_lock.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/folder_lock.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/install_folder.cpp)
     target_link_libraries(tolbex_write PUBLIC tolbex_crypto tolbex_log tolbex_location
         ${TOLBEX_WIN_LIBS})
 endif()

@@ -32,11 +32,11 @@ PreparedFile PlanWrite(const WideString& folder, const std::string& name,
     return file;
 }
 
-bool WriteRelease(const WideString& folder, std::vector<PreparedFile> files,
+bool WriteRelease(const InstallFolder& folder, std::vector<PreparedFile> files,
                   WrittenRelease& written, WriteFailure& failure) {
     Win32Fs fs;
     WideString failedOn;
-    const CommitOutcome outcome = CommitRelease(fs, folder, files, failure, failedOn);
+    const CommitOutcome outcome = CommitRelease(fs, folder.path(), files, failure, failedOn);
     if (outcome != CommitOutcome::kDone) {
         written.leftForRecovery = outcome == CommitOutcome::kLeftForRecovery;
         LogWriteFailure(failure);

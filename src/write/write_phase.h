@@ -7,6 +7,7 @@
 
 #include "common/types.h"
 #include "write/commit_protocol.h"
+#include "write/install_folder.h"
 #include "write/win32_fs.h"
 
 // Where the release file name goes in folder: the name in the folder, except that the file
@@ -30,7 +31,7 @@ struct WrittenRelease {
 // place; written says what changed. False with the call that failed in failure, logged by
 // LogWriteFailure and then as "Schrijven van <target> mislukt (<code>)"; the folder is
 // then as it was, or (written.leftForRecovery) left for recovery.
-// The caller holds the folder's lock and ran RecoverInterruptedWrite before the first
-// temporary file was made. Throws nothing of its own.
-bool WriteRelease(const WideString& folder, std::vector<PreparedFile> files,
+// folder was entered (its lock held, recovered) before the first temporary file was made.
+// Throws nothing of its own.
+bool WriteRelease(const InstallFolder& folder, std::vector<PreparedFile> files,
                   WrittenRelease& written, WriteFailure& failure);

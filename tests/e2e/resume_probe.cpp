@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "update/release_download.h"
 #include "update/update_run.h"
+#include "write/install_folder.h"
 
 namespace {
 
@@ -35,8 +36,12 @@ int wmain(int argc, wchar_t** argv) {
     std::wostringstream stream;
     AttachLogStream(&stream);
     bool installed = false;
-    {
-        ReleaseDownload download(folder);
+    FolderLock lock;
+    WriteFailure failure;
+    const std::unique_ptr<InstallFolder> entered =
+        TakeFolderLock(folder, lock) ? EnterInstallFolder(lock, folder, failure) : nullptr;
+    if (entered) {
+        ReleaseDownload download(*entered);
         for (int i = 2; i < argc && !installed; ++i) {
             download.SetServer(static_cast<std::size_t>(i - 2));
             installed = RunUpdate(argv[i], folder, true, true, nullptr, &download).filesChanged;
