@@ -170,6 +170,7 @@ TEST_F(Win32FsTest, OperationsAnswerAsTheModelAssumes) {
     EXPECT_EQ(hex, Hash("a"));
     EXPECT_TRUE(fs_.Rename(Path("tolbex.ini"), Path("tolbex.ini.vorig"), failure_));
     EXPECT_TRUE(fs_.Rename(Path("tolbex_core.dll"), Path("tolbex_core.dll.oud"), failure_));
+    EXPECT_TRUE(fs_.SetReadOnly(Path("tolbex.ini.vorig"), false, failure_));
 
     FileHandle locked = HoldOpen(Path("a.dll"), 0);
     ASSERT_TRUE(locked);
