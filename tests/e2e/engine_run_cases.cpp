@@ -18,6 +18,7 @@
 #include "deployment_data.h"
 #include "location/install_dir.h"
 #include "update/install_servers.h"
+#include "write/install_folder.h"
 #include "update_test_support.h"
 
 namespace {
@@ -427,13 +428,24 @@ TEST_F(RunUpdateTest, SelfUpdateOnlyWhenTheTargetIsTheRunningProgram) {
 }
 
 // InstallFromServers against the deployment's own addresses: nothing listens on the
-// first, the driver serves one release (or none) on the second.
+// first, the driver serves one release (or none) on the second. The folder is entered
+// as a road that installs enters it: its lock taken, its recovery run.
 class InstallServers : public update_test::EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
         InstallDir = dir_.wstring();
+        WriteFailure failure;
+        ASSERT_TRUE(TakeFolderLock(InstallDir, lock_));
+        EnteredInstallDir = EnterInstallFolder(lock_, InstallDir, failure);
+        ASSERT_TRUE(EnteredInstallDir);
     }
+    void TearDown() override {
+        EnteredInstallDir.reset();
+        lock_.Release();
+        EngineTest::TearDown();
+    }
+    FolderLock lock_;
     static std::wstring Failed(const wchar_t* server) {
         return std::wstring(L"[installer] via ") + server + L" niet gelukt";
     }
