@@ -1,6 +1,7 @@
 // Reading the manifest's raw bytes by landmarks (platform-free). The manifest is never
 // parsed as JSON: the signature covers its exact bytes, and each value is found by
-// searching for its quoted key and the next colon, bracket, brace or quote.
+// searching for its quoted key and the next colon, bracket, brace or quote. A run reads
+// its manifest once with ReadManifest; the single scanners define what it gives.
 //
 // Every search runs over the raw bytes, so NUL and bytes above 0x7F are ordinary bytes
 // and nothing relies on a terminator. Only the first occurrence of a key counts, even
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -74,17 +76,30 @@ inline constexpr char kManifestSizesKey[] = "\"sizes\"";
 // One listed file: its name exactly as the manifest spells it, the hash text the
 // "sha256" object gives it (empty when none), and its signed size when the "sizes" object
 // gives one that is 1 to 20 decimal digits within 64 bits ("0123" is 123; "", "12a",
-// "-1", " 5" and "18446744073709551616" give none).
+// "-1", " 5" and "18446744073709551616" give none). The hash is a view into the manifest
+// text the entry was read from: many names can share one long value, and a copy for each
+// would make the entries grow with names x size.
 struct ManifestEntry {
     std::string name;
-    std::string sha256;
+    std::string_view sha256;
     bool sized = false;
     std::uint64_t size = 0;
 };
 
-// The "files" list in order, each name with ScanObjectString's hash and size: exactly
-// what ScanStringArray and ScanObjectString give, read once.
-std::vector<ManifestEntry> ScanManifestEntries(const std::string& manifest);
+// Everything a run takes from a manifest, read once: the version (ScanVersionNumber) and
+// the "files" list in order (ScanStringArray), each name with the hash and the size that
+// ScanObjectString finds under it in "sha256" and "sizes".
+struct ManifestRecord {
+    std::int32_t version = 0;
+    std::vector<ManifestEntry> entries;
+};
+
+// The record of a manifest, exactly as the scanners above give each piece, in time
+// proportional to the text whatever its shape: every landmark is searched once, and the
+// names are looked up in each object in one sweep over its quoted texts rather than one
+// search of the whole object per name. The entries' hashes point into manifest, which
+// must outlive the record unchanged. Any thread; never fails.
+ManifestRecord ReadManifest(const std::string& manifest);
 
 // The dotted text of a version number: the last two digits are the minor and patch
 // numbers, the rest the major. Below 100 there is no dotted form.

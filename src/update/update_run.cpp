@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,10 +56,10 @@ std::string ManifestText(const ByteBuffer& body) {
 // The local check of an update at the current version: true when every listed file
 // that has a hash (the launcher aside) already matches it. The first difference is
 // logged; the names are not held against the allowed list, since this only reads.
-bool LocalFilesMatch(const std::string& manifest, const WideString& folder) {
-    for (const ManifestEntry& entry : ScanManifestEntries(manifest)) {
+bool LocalFilesMatch(const ManifestRecord& manifest, const WideString& folder) {
+    for (const ManifestEntry& entry : manifest.entries) {
         const std::string& name = entry.name;
-        const std::string& expected = entry.sha256;
+        const std::string_view expected = entry.sha256;
         if (expected.empty() || IsLauncherFile(name))
             continue;
         const std::string local = FileSha256Hex(PathJoin(folder, WidenBytes(name)));
@@ -73,7 +74,7 @@ bool LocalFilesMatch(const std::string& manifest, const WideString& folder) {
 
 // Whether the manifest is an update for this folder. An older release is never one
 // unless forced; the same release is one only when a local file differs.
-bool UpdateDue(const std::string& manifest, std::int32_t version, const WideString& folder,
+bool UpdateDue(const ManifestRecord& manifest, std::int32_t version, const WideString& folder,
                bool force) {
     if (force || version > kCurrentVersionNumber)
         return true;
@@ -121,6 +122,19 @@ bool NoNameTwice(const std::vector<ManifestEntry>& entries) {
     return false;
 }
 
+// A list is refused at its first name that an update may not write, before any file is
+// fetched or any other name looked at.
+bool OnlyAllowedNames(const std::vector<ManifestEntry>& entries) {
+    const auto unknown = std::find_if(entries.begin(), entries.end(), [](const ManifestEntry& e) {
+        return !IsAllowedUpdateFile(e.name);
+    });
+    if (unknown == entries.end())
+        return true;
+    LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
+            unknown->name.c_str());
+    return false;
+}
+
 void TellInstalling(const UpdateProgress* progress, std::size_t files) {
     if (!progress || !progress->transfer)
         return;
@@ -155,12 +169,13 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         return result;
     }
     result.serverReached = true;
-    // The exact bytes received: the same text is scanned and has its signature checked.
+    // The exact bytes received: the same text is read, once, and has its signature checked.
     const std::string manifest = ManifestText(body);
-    result.manifestVersion = ScanVersionNumber(manifest);
+    const ManifestRecord record = ReadManifest(manifest);
+    result.manifestVersion = record.version;
     const WideString versionText = VersionNumberText(result.manifestVersion);
 
-    if (!UpdateDue(manifest, result.manifestVersion, folder, force)) {
+    if (!UpdateDue(record, result.manifestVersion, folder, force)) {
         LogLine(L"Tolbex is up-to-date (versie %s)", kCurrentVersionText);
         return result;
     }
@@ -177,8 +192,8 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         result.statusText = kGeneralFailure;
         return result;
     }
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(manifest);
-    if (!NoNameTwice(entries)) {
+    const std::vector<ManifestEntry>& entries = record.entries;
+    if (!NoNameTwice(entries) || !OnlyAllowedNames(entries)) {
         result.statusText = kGeneralFailure;
         return result;
     }
