@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -73,152 +76,25 @@ class ForwardFind {
     std::size_t found_ = std::string::npos;
 };
 
-// The distinct names of a list, found again by their text: an open-addressed table at
-// most half full, holding for each name its hash and the position of its first listing.
-// One allocation whatever the list; a lookup costs the length of the text looked up.
-class ListedNames {
-  public:
-    explicit ListedNames(const std::vector<std::string>& names)
-        : names_(names), first_(names.size()) {
-        std::size_t size = 2;
-        while (size < 2 * names.size()) size *= 2;
-        slots_.assign(size, Slot{0, kEmpty});
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const std::size_t hash = Hash(names[i]);
-            std::size_t at = hash & (size - 1);
-            while (slots_[at].listed != kEmpty && !Holds(slots_[at], hash, names[i]))
-                at = (at + 1) & (size - 1);
-            if (slots_[at].listed == kEmpty) {
-                slots_[at] = Slot{hash, i};
-                ++distinct_;
-            }
-            first_[i] = slots_[at].listed;
-        }
-    }
-
-    // The position of the first listing of text, or npos when it is not listed.
-    std::size_t Find(std::string_view text) const {
-        const std::size_t hash = Hash(text);
-        for (std::size_t at = hash & (slots_.size() - 1); slots_[at].listed != kEmpty;
-             at = (at + 1) & (slots_.size() - 1)) {
-            if (Holds(slots_[at], hash, text))
-                return slots_[at].listed;
-        }
-        return std::string::npos;
-    }
-
-    // The position of the first listing of the name listed at i.
-    std::size_t FirstOf(std::size_t i) const { return first_[i]; }
-    std::size_t Distinct() const { return distinct_; }
-    std::size_t Size() const { return first_.size(); }
-
-  private:
-    static constexpr std::size_t kEmpty = std::string::npos;
-    struct Slot {
-        std::size_t hash;
-        std::size_t listed;
-    };
-
-    static std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-    bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
-        return slot.hash == hash && std::string_view(names_[slot.listed]) == text;
-    }
-
-    const std::vector<std::string>& names_;
-    std::vector<std::size_t> first_;
-    std::vector<Slot> slots_;
-    std::size_t distinct_ = 0;
-};
-
-// What ScanObjectString(manifest, key, name) gives for every listed name, in one sweep,
-// indexed as the list is (a name listed again gets the same value).
-// A needle ("name" with its quotes) holds no quote inside, since no item of an array
-// does, so each occurrence of one is a quote and the very next quote with the name
-// between them. The sweep takes every quote from the key on as such an opening, up to
-// the object's first "}", and the first time it meets a listed name it reads that name's
-// value with the same colon and quote searches as ScanObjectString: searches that only
-// move forward, since the names are met in text order.
-std::vector<std::string_view> ObjectValues(const std::string& manifest, const char* key,
-                                           const ListedNames& listed) {
-    const std::size_t count = listed.Distinct();
-    std::vector<std::string_view> values;
-    const std::size_t keyAt = manifest.find(key);
-    if (keyAt == std::string::npos || count == 0)
-        return values;
-    // npos when the object has no end: every comparison with it below holds.
-    const std::size_t end = manifest.find('}', keyAt);
-    const std::string_view text(manifest);
-
-    std::vector<bool> met;
-    std::size_t unmet = count;
-    ForwardFind colons(manifest, ':'), openings(manifest, '"'), closings(manifest, '"');
-    for (std::size_t q = keyAt; unmet > 0 && q < end;) {
-        const std::size_t next = manifest.find('"', q + 1);
-        if (next == std::string::npos)
-            break;
-        const std::size_t at = listed.Find(text.substr(q + 1, next - q - 1));
-        if (at != std::string::npos) {
-            if (values.empty()) {
-                values.resize(listed.Size());
-                met.resize(listed.Size());
-            }
-            if (!met[at]) {
-                met[at] = true;
-                --unmet;
-                const std::size_t colon = colons.From(q);
-                const std::size_t q1 = colon == std::string::npos ? colon : openings.From(colon);
-                const std::size_t q2 = q1 == std::string::npos ? q1 : closings.From(q1 + 1);
-                if (q1 <= end && q2 != std::string::npos && q2 <= end)
-                    values[at] = text.substr(q1 + 1, q2 - q1 - 1);
-            }
-        }
-        q = next;
-    }
-    return values;
+// The first occurrence of key in text (std::string::find's answer), skipping ahead by up
+// to the key's length where std::string::find would compare at every byte that starts
+// like it: a text of many quotes makes every search for a quoted key walk all of them.
+std::size_t FindKey(const std::string& text, std::string_view key) {
+    const auto found = std::search(text.begin(), text.end(),
+                                   std::boyer_moore_horspool_searcher(key.begin(), key.end()));
+    return found == text.end() ? std::string::npos : static_cast<std::size_t>(found - text.begin());
 }
 
-}  // namespace
-
-ManifestRecord ReadManifest(const std::string& manifest) {
-    ManifestRecord record;
-    record.version = ScanVersionNumber(manifest);
-    std::vector<std::string> names = ScanStringArray(manifest, kManifestFilesKey);
-    const ListedNames listed(names);
-    // Empty when the object is missing or holds no listed name.
-    const std::vector<std::string_view> hashes = ObjectValues(manifest, kManifestHashesKey, listed);
-    const std::vector<std::string_view> sizes = ObjectValues(manifest, kManifestSizesKey, listed);
-    record.entries.resize(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        ManifestEntry& entry = record.entries[i];
-        const std::size_t first = listed.FirstOf(i);
-        if (!hashes.empty())
-            entry.sha256 = hashes[first];
-        if (!sizes.empty())
-            entry.sized = ReadSize(sizes[first], entry.size);
-        entry.name = std::move(names[i]);
-    }
-    return record;
-}
-
-std::int32_t ScanVersionNumber(const std::string& manifest) {
-    const std::size_t key = manifest.find(kVersionKey);
-    if (key == std::string::npos)
-        return 0;
-    // No colon anywhere after the key: there is no value, and 0 is "no version".
-    const std::size_t colon = manifest.find(':', key);
-    if (colon == std::string::npos)
-        return 0;
-    return ReadAtoi(manifest, colon + 1);
-}
-
-std::vector<std::string> ScanStringArray(const std::string& manifest, const std::string& key) {
-    std::vector<std::string> items;
-    const std::size_t keyAt = manifest.find(key);
+// Calls item(at, length) for each item of the array after key, in order, by the rules of
+// ScanStringArray (the header): at is the position of its first byte in manifest.
+template <typename Item>
+void ForEachArrayItem(const std::string& manifest, std::string_view key, Item item) {
+    const std::size_t keyAt = FindKey(manifest, key);
     if (keyAt == std::string::npos)
-        return items;
+        return;
     const std::size_t open = manifest.find('[', keyAt);
     if (open == std::string::npos)
-        return items;
+        return;
     // Without a "]" the array runs to the end of the text.
     std::size_t close = manifest.find(']', open);
     if (close == std::string::npos)
@@ -235,15 +111,184 @@ std::vector<std::string> ScanStringArray(const std::string& manifest, const std:
         // keeping the rest of the text as a file name would only be refused later.
         if (q2 == std::string::npos)
             break;
-        items.push_back(manifest.substr(q1 + 1, q2 - q1 - 1));
+        item(q1 + 1, q2 - q1 - 1);
         p = q2 + 1;
     }
+}
+
+// The distinct names of a list, each with a number from 0 in the order first listed, and
+// found again by their text: an open-addressed table kept at most half full, which grows
+// with the distinct names, not with the list. Insert and Find cost the length of the text.
+class NameNumbers {
+  public:
+    static constexpr std::size_t kNone = std::string::npos;
+
+    // The number of name, given the next one when it is new.
+    std::size_t Insert(std::string_view name) {
+        if (2 * (names_.size() + 1) > slots_.size())
+            Grow();
+        const std::size_t hash = Hash(name);
+        std::size_t at = hash & (slots_.size() - 1);
+        for (; slots_[at].number != kNone; at = (at + 1) & (slots_.size() - 1)) {
+            if (Holds(slots_[at], hash, name))
+                return slots_[at].number;
+        }
+        slots_[at] = Slot{hash, names_.size()};
+        names_.push_back(name);
+        lengths_ |= LengthBit(name.size());
+        return names_.size() - 1;
+    }
+
+    // The number of text, or kNone when it is not one of the names. A text of a length no
+    // name has is answered without hashing it.
+    std::size_t Find(std::string_view text) const {
+        if (!MayHoldLength(text.size()))
+            return kNone;
+        const std::size_t hash = Hash(text);
+        for (std::size_t at = hash & (slots_.size() - 1); slots_[at].number != kNone;
+             at = (at + 1) & (slots_.size() - 1)) {
+            if (Holds(slots_[at], hash, text))
+                return slots_[at].number;
+        }
+        return kNone;
+    }
+
+    std::size_t Count() const { return names_.size(); }
+
+  private:
+    struct Slot {
+        std::size_t hash;
+        std::size_t number;
+    };
+
+    static std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // One bit for each length below 63, the last one for every longer length.
+    static std::uint64_t LengthBit(std::size_t length) {
+        return std::uint64_t{1} << std::min<std::size_t>(length, 63);
+    }
+    bool MayHoldLength(std::size_t length) const { return (lengths_ & LengthBit(length)) != 0; }
+    bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
+        return slot.hash == hash && names_[slot.number] == text;
+    }
+    void Grow() {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, kNone});
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.number == kNone)
+                continue;
+            std::size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].number != kNone) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<std::string_view> names_;
+    std::vector<Slot> slots_;
+    std::uint64_t lengths_ = 0;  // LengthBit of every name
+};
+
+// What ScanObjectString(manifest, key, name) gives for each of the numbered names, by
+// number, in one sweep; empty when the key is missing or no name is found.
+// A needle ("name" with its quotes) holds no quote inside, since no item of an array
+// does, so each occurrence of one is a quote and the very next quote with the name
+// between them. The sweep takes every quote from the key on as such an opening, up to
+// the object's first "}", and the first time it meets a name it reads that name's value
+// with the same colon and quote searches as ScanObjectString: searches that only move
+// forward, since the names are met in text order.
+std::vector<std::string_view> ObjectValues(const std::string& manifest, std::string_view key,
+                                           const NameNumbers& names) {
+    std::vector<std::string_view> values;
+    const std::size_t keyAt = FindKey(manifest, key);
+    if (keyAt == std::string::npos || names.Count() == 0)
+        return values;
+    // npos when the object has no end: every comparison with it below holds.
+    const std::size_t end = manifest.find('}', keyAt);
+    const std::string_view text(manifest);
+
+    std::vector<bool> met;
+    std::size_t unmet = names.Count();
+    ForwardFind colons(manifest, ':'), openings(manifest, '"'), closings(manifest, '"');
+    for (std::size_t q = keyAt; unmet > 0 && q < end;) {
+        const std::size_t next = manifest.find('"', q + 1);
+        if (next == std::string::npos)
+            break;
+        const std::size_t number = names.Find(text.substr(q + 1, next - q - 1));
+        if (number != NameNumbers::kNone) {
+            if (values.empty()) {
+                values.resize(names.Count());
+                met.resize(names.Count());
+            }
+            if (!met[number]) {
+                met[number] = true;
+                --unmet;
+                const std::size_t colon = colons.From(q);
+                const std::size_t q1 = colon == std::string::npos ? colon : openings.From(colon);
+                const std::size_t q2 = q1 == std::string::npos ? q1 : closings.From(q1 + 1);
+                if (q1 <= end && q2 != std::string::npos && q2 <= end)
+                    values[number] = text.substr(q1 + 1, q2 - q1 - 1);
+            }
+        }
+        q = next;
+    }
+    return values;
+}
+
+}  // namespace
+
+ManifestRecord ReadManifest(const std::string& manifest) {
+    ManifestRecord record;
+    record.version = ScanVersionNumber(manifest);
+    // Counted first, so that the entries are made in place once rather than moved at every
+    // growth: a list of 100,000 names would otherwise write and fault in twice the memory.
+    std::size_t count = 0;
+    ForEachArrayItem(manifest, kManifestFilesKey, [&](std::size_t, std::size_t) { ++count; });
+    record.entries.reserve(count);
+    std::vector<std::size_t> numberOf;
+    numberOf.reserve(count);
+    NameNumbers names;
+    ForEachArrayItem(manifest, kManifestFilesKey, [&](std::size_t at, std::size_t length) {
+        record.entries.emplace_back().name.assign(manifest, at, length);
+        numberOf.push_back(names.Insert(std::string_view(manifest).substr(at, length)));
+    });
+    // By name number; empty when the object is missing or holds none of the names.
+    const std::vector<std::string_view> hashes = ObjectValues(manifest, kManifestHashesKey, names);
+    const std::vector<std::string_view> sizeTexts =
+        ObjectValues(manifest, kManifestSizesKey, names);
+    std::vector<std::pair<bool, std::uint64_t>> sizes(sizeTexts.size());
+    for (std::size_t n = 0; n < sizeTexts.size(); ++n)
+        sizes[n].first = ReadSize(sizeTexts[n], sizes[n].second);
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        ManifestEntry& entry = record.entries[i];
+        if (!hashes.empty())
+            entry.sha256 = hashes[numberOf[i]];
+        if (!sizes.empty())
+            std::tie(entry.sized, entry.size) = sizes[numberOf[i]];
+    }
+    return record;
+}
+
+std::int32_t ScanVersionNumber(const std::string& manifest) {
+    const std::size_t key = FindKey(manifest, kVersionKey);
+    if (key == std::string::npos)
+        return 0;
+    // No colon anywhere after the key: there is no value, and 0 is "no version".
+    const std::size_t colon = manifest.find(':', key);
+    if (colon == std::string::npos)
+        return 0;
+    return ReadAtoi(manifest, colon + 1);
+}
+
+std::vector<std::string> ScanStringArray(const std::string& manifest, const std::string& key) {
+    std::vector<std::string> items;
+    ForEachArrayItem(manifest, key, [&](std::size_t at, std::size_t length) {
+        items.push_back(manifest.substr(at, length));
+    });
     return items;
 }
 
 std::string ScanObjectString(const std::string& manifest, const std::string& key,
                              const std::string& name) {
-    const std::size_t keyAt = manifest.find(key);
+    const std::size_t keyAt = FindKey(manifest, key);
     if (keyAt == std::string::npos)
         return {};
     // The first "}" closes the object (npos: the object has no end, nothing lies after it).
