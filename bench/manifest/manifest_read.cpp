@@ -1,15 +1,18 @@
-// The one read of a manifest against hashing the same bytes, for manifests of 1 MiB (the
-// cap) in the shapes a hostile server can send. Prints one line per shape:
+// The installer's one read of a manifest against its own hash of the same bytes (SHA-256
+// on CNG, as the signature check takes it), for manifests of 1 MiB (the cap) in the
+// shapes a hostile server can send. Runs under Wine from bench/run; prints one line per
+// shape:
 //   <shape> <read seconds, median> <read min> <read max> <hash seconds, median> <min> <max>
-// Built and run natively by bench/run; SHA-256 is OpenSSL's.
-#include <openssl/sha.h>
-
+//   manifest_read.exe [runs]      runs per shape and per side, default 21
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "update/manifest_scan.h"
 
 namespace {
@@ -83,8 +86,8 @@ int main(int argc, char** argv) {
     for (const auto& s : shapes) {
         const auto read = Times(runs, [&] { sink += ReadManifest(s.text).entries.size(); });
         const auto hash = Times(runs, [&] {
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            SHA256(reinterpret_cast<const unsigned char*>(s.text.data()), s.text.size(), digest);
+            std::uint8_t digest[kSha256Bytes] = {};
+            Sha256(s.text.data(), static_cast<std::uint32_t>(s.text.size()), digest);
             sink += digest[0];
         });
         std::printf("%s %.6f %.6f %.6f %.6f %.6f %.6f\n", s.shape, read[read.size() / 2],

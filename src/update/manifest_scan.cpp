@@ -3,6 +3,7 @@
 #include "update/manifest_scan.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <algorithm>
 #include <functional>
@@ -76,20 +77,39 @@ class ForwardFind {
     std::size_t found_ = std::string::npos;
 };
 
-// The first occurrence of key in text (std::string::find's answer), skipping ahead by up
-// to the key's length where std::string::find would compare at every byte that starts
-// like it: a text of many quotes makes every search for a quoted key walk all of them.
-std::size_t FindKey(const std::string& text, std::string_view key) {
-    const auto found = std::search(text.begin(), text.end(),
-                                   std::boyer_moore_horspool_searcher(key.begin(), key.end()));
-    return found == text.end() ? std::string::npos : static_cast<std::size_t>(found - text.begin());
+// A search for one of the manifest's keys, made once: Boyer-Moore-Horspool skips ahead by
+// up to the key's length where std::string::find would compare at every byte that starts
+// like it, and a text of many quotes makes every search for a quoted key walk all of them.
+class KeySearch {
+  public:
+    explicit KeySearch(const char* key) : searcher_(key, key + std::strlen(key)) {}
+
+    // The first occurrence of the key in text (std::string::find's answer).
+    std::size_t In(const std::string& text) const {
+        const auto found = std::search(text.begin(), text.end(), searcher_);
+        return found == text.end() ? std::string::npos
+                                   : static_cast<std::size_t>(found - text.begin());
+    }
+
+  private:
+    std::boyer_moore_horspool_searcher<const char*> searcher_;
+};
+
+// The number after the colon that follows the key at keyAt (ScanVersionNumber's rule).
+std::int32_t VersionAt(const std::string& manifest, std::size_t keyAt) {
+    if (keyAt == std::string::npos)
+        return 0;
+    // No colon anywhere after the key: there is no value, and 0 is "no version".
+    const std::size_t colon = manifest.find(':', keyAt);
+    if (colon == std::string::npos)
+        return 0;
+    return ReadAtoi(manifest, colon + 1);
 }
 
-// Calls item(at, length) for each item of the array after key, in order, by the rules of
-// ScanStringArray (the header): at is the position of its first byte in manifest.
+// Calls item(at, length) for each item of the array after the key at keyAt, in order, by
+// the rules of ScanStringArray (the header): at is the position of its first byte.
 template <typename Item>
-void ForEachArrayItem(const std::string& manifest, std::string_view key, Item item) {
-    const std::size_t keyAt = FindKey(manifest, key);
+void ForEachArrayItem(const std::string& manifest, std::size_t keyAt, Item item) {
     if (keyAt == std::string::npos)
         return;
     const std::size_t open = manifest.find('[', keyAt);
@@ -188,17 +208,16 @@ class NameNumbers {
 };
 
 // What ScanObjectString(manifest, key, name) gives for each of the numbered names, by
-// number, in one sweep; empty when the key is missing or no name is found.
+// number, in one sweep, for the key at keyAt; empty when it is missing or no name is found.
 // A needle ("name" with its quotes) holds no quote inside, since no item of an array
 // does, so each occurrence of one is a quote and the very next quote with the name
 // between them. The sweep takes every quote from the key on as such an opening, up to
 // the object's first "}", and the first time it meets a name it reads that name's value
 // with the same colon and quote searches as ScanObjectString: searches that only move
 // forward, since the names are met in text order.
-std::vector<std::string_view> ObjectValues(const std::string& manifest, std::string_view key,
+std::vector<std::string_view> ObjectValues(const std::string& manifest, std::size_t keyAt,
                                            const NameNumbers& names) {
     std::vector<std::string_view> values;
-    const std::size_t keyAt = FindKey(manifest, key);
     if (keyAt == std::string::npos || names.Count() == 0)
         return values;
     // npos when the object has no end: every comparison with it below holds.
@@ -236,24 +255,28 @@ std::vector<std::string_view> ObjectValues(const std::string& manifest, std::str
 }  // namespace
 
 ManifestRecord ReadManifest(const std::string& manifest) {
+    static const KeySearch version(kVersionKey), files(kManifestFilesKey),
+        hashesKey(kManifestHashesKey), sizesKey(kManifestSizesKey);
     ManifestRecord record;
-    record.version = ScanVersionNumber(manifest);
+    record.version = VersionAt(manifest, version.In(manifest));
+    const std::size_t filesAt = files.In(manifest);
     // Counted first, so that the entries are made in place once rather than moved at every
     // growth: a list of 100,000 names would otherwise write and fault in twice the memory.
     std::size_t count = 0;
-    ForEachArrayItem(manifest, kManifestFilesKey, [&](std::size_t, std::size_t) { ++count; });
+    ForEachArrayItem(manifest, filesAt, [&](std::size_t, std::size_t) { ++count; });
     record.entries.reserve(count);
     std::vector<std::size_t> numberOf;
     numberOf.reserve(count);
     NameNumbers names;
-    ForEachArrayItem(manifest, kManifestFilesKey, [&](std::size_t at, std::size_t length) {
+    ForEachArrayItem(manifest, filesAt, [&](std::size_t at, std::size_t length) {
         record.entries.emplace_back().name.assign(manifest, at, length);
         numberOf.push_back(names.Insert(std::string_view(manifest).substr(at, length)));
     });
     // By name number; empty when the object is missing or holds none of the names.
-    const std::vector<std::string_view> hashes = ObjectValues(manifest, kManifestHashesKey, names);
+    const std::vector<std::string_view> hashes =
+        ObjectValues(manifest, hashesKey.In(manifest), names);
     const std::vector<std::string_view> sizeTexts =
-        ObjectValues(manifest, kManifestSizesKey, names);
+        ObjectValues(manifest, sizesKey.In(manifest), names);
     std::vector<std::pair<bool, std::uint64_t>> sizes(sizeTexts.size());
     for (std::size_t n = 0; n < sizeTexts.size(); ++n)
         sizes[n].first = ReadSize(sizeTexts[n], sizes[n].second);
@@ -268,19 +291,12 @@ ManifestRecord ReadManifest(const std::string& manifest) {
 }
 
 std::int32_t ScanVersionNumber(const std::string& manifest) {
-    const std::size_t key = FindKey(manifest, kVersionKey);
-    if (key == std::string::npos)
-        return 0;
-    // No colon anywhere after the key: there is no value, and 0 is "no version".
-    const std::size_t colon = manifest.find(':', key);
-    if (colon == std::string::npos)
-        return 0;
-    return ReadAtoi(manifest, colon + 1);
+    return VersionAt(manifest, manifest.find(kVersionKey));
 }
 
 std::vector<std::string> ScanStringArray(const std::string& manifest, const std::string& key) {
     std::vector<std::string> items;
-    ForEachArrayItem(manifest, key, [&](std::size_t at, std::size_t length) {
+    ForEachArrayItem(manifest, manifest.find(key), [&](std::size_t at, std::size_t length) {
         items.push_back(manifest.substr(at, length));
     });
     return items;
@@ -288,7 +304,7 @@ std::vector<std::string> ScanStringArray(const std::string& manifest, const std:
 
 std::string ScanObjectString(const std::string& manifest, const std::string& key,
                              const std::string& name) {
-    const std::size_t keyAt = FindKey(manifest, key);
+    const std::size_t keyAt = manifest.find(key);
     if (keyAt == std::string::npos)
         return {};
     // The first "}" closes the object (npos: the object has no end, nothing lies after it).
