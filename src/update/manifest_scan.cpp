@@ -77,6 +77,18 @@ class ForwardFind {
     std::size_t found_ = std::string::npos;
 };
 
+// The first quote at or after from (std::string::find's answer). A list or an object holds
+// quotes a few bytes apart, where a call of memchr for each costs more than the bytes it
+// reads: the next bytes are looked at here first, and memchr takes over past them.
+std::size_t NextQuote(const std::string& text, std::size_t from) {
+    const std::size_t near = std::min(text.size(), from + 16);
+    for (std::size_t i = from; i < near; ++i) {
+        if (text[i] == '"')
+            return i;
+    }
+    return near < text.size() ? text.find('"', near) : std::string::npos;
+}
+
 // A search for one of the manifest's keys, made once: Boyer-Moore-Horspool skips ahead by
 // up to the key's length where std::string::find would compare at every byte that starts
 // like it, and a text of many quotes makes every search for a quoted key walk all of them.
@@ -123,10 +135,10 @@ void ForEachArrayItem(const std::string& manifest, std::size_t keyAt, Item item)
     // The next opening quote is searched from the byte after p, and p is put one past
     // the closing quote: hence the byte needed between two items.
     for (std::size_t p = open; p < close;) {
-        const std::size_t q1 = manifest.find('"', p + 1);
+        const std::size_t q1 = NextQuote(manifest, p + 1);
         if (q1 == std::string::npos || q1 > close)
             break;
-        const std::size_t q2 = manifest.find('"', q1 + 1);
+        const std::size_t q2 = NextQuote(manifest, q1 + 1);
         // An item without its closing quote is dropped: a server never writes one, and
         // keeping the rest of the text as a file name would only be refused later.
         if (q2 == std::string::npos)
@@ -228,7 +240,7 @@ std::vector<std::string_view> ObjectValues(const std::string& manifest, std::siz
     std::size_t unmet = names.Count();
     ForwardFind colons(manifest, ':'), openings(manifest, '"'), closings(manifest, '"');
     for (std::size_t q = keyAt; unmet > 0 && q < end;) {
-        const std::size_t next = manifest.find('"', q + 1);
+        const std::size_t next = NextQuote(manifest, q + 1);
         if (next == std::string::npos)
             break;
         const std::size_t number = names.Find(text.substr(q + 1, next - q - 1));
