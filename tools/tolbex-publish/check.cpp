@@ -1,5 +1,5 @@
 // tolbex-publish check: verifies a release the way the installer verifies what a server
-// sends, with the installer's own manifest scanners and name rule. A release is read
+// sends, with the installer's own manifest read and name rule. A release is read
 // from a folder or fetched from a live server; both go through the one verification
 // below, and only the fetching of a file differs.
 #include <chrono>
