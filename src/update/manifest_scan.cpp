@@ -1,12 +1,13 @@
-// The manifest scanners and the one read of a whole manifest: std::string::find over
-// the raw bytes (the rules and worked examples are in the header).
+// The manifest scanners, std::string::find over the raw bytes, and the one read of a
+// whole manifest, with searches of its own that give the same answers faster (the rules and worked
+// examples are in the header).
 #include "update/manifest_scan.h"
 
 #include <climits>
 #include <cstring>
 #include <cstdint>
 #include <algorithm>
-#include <functional>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -53,58 +54,156 @@ bool ReadSize(std::string_view text, std::uint64_t& size) {
     return true;
 }
 
-// The first position at or after from that holds byte: std::string::find, answered
-// from the last search while the questions move forward, so that a run of ever later
-// questions reads each byte of the text at most once.
+// Eight bytes of text at p as one word, the first byte lowest (every target of this code
+// is little-endian x86).
+std::uint64_t Word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// The high bit of each byte of word that equals byte, and no other bit: the exact test,
+// which carries nothing from one byte into the next.
+std::uint64_t Matches(std::uint64_t word, char byte) {
+    const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>(byte));
+    return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+}
+
+// The first position at or after from that holds byte (std::string::find's answer),
+// eight bytes a step. memchr answers the same, but a list or an object holds quotes a
+// few bytes apart, where a call for each costs more than the bytes it reads, and
+// Windows' C runtime reads its bytes one at a time.
+std::size_t FindByte(std::string_view text, char byte, std::size_t from) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + std::min(from, text.size());
+    for (; end - p >= 8; p += 8) {
+        if (const std::uint64_t found = Matches(Word(p), byte))
+            return static_cast<std::size_t>(p - begin) + __builtin_ctzll(found) / 8;
+    }
+    for (; p < end; ++p) {
+        if (*p == byte)
+            return static_cast<std::size_t>(p - begin);
+    }
+    return std::string::npos;
+}
+
+// How many bytes of text[from, to) are byte, eight a step.
+std::size_t CountByte(std::string_view text, char byte, std::size_t from, std::size_t to) {
+    const char* p = text.data() + from;
+    const char* const end = text.data() + to;
+    std::size_t count = 0;
+    for (; end - p >= 8; p += 8)  // each found byte's high bit, summed into the top byte
+        count += ((Matches(Word(p), byte) >> 7) * kLowBits) >> 56;
+    for (; p < end; ++p) count += *p == byte;
+    return count;
+}
+
+// The first position at or after from that holds byte: FindByte, answered from the last
+// search while the questions move forward, so that a run of ever later questions reads
+// each byte of the text at most once.
 class ForwardFind {
   public:
-    ForwardFind(const std::string& text, char byte) : text_(text), byte_(byte) {}
+    ForwardFind(std::string_view text, char byte) : text_(text), byte_(byte) {}
 
     std::size_t From(std::size_t from) {
         // The last answer stands for every from between the last question and it.
         if (!asked_ || from < from_ || (found_ != std::string::npos && from > found_))
-            found_ = text_.find(byte_, from);
+            found_ = FindByte(text_, byte_, from);
         asked_ = true;
         from_ = from;
         return found_;
     }
 
   private:
-    const std::string& text_;
+    std::string_view text_;
     char byte_;
     bool asked_ = false;
     std::size_t from_ = 0;
     std::size_t found_ = std::string::npos;
 };
 
-// The first quote at or after from (std::string::find's answer). A list or an object holds
-// quotes a few bytes apart, where a call of memchr for each costs more than the bytes it
-// reads: the next bytes are looked at here first, and memchr takes over past them.
-std::size_t NextQuote(const std::string& text, std::size_t from) {
-    const std::size_t near = std::min(text.size(), from + 16);
-    for (std::size_t i = from; i < near; ++i) {
-        if (text[i] == '"')
-            return i;
-    }
-    return near < text.size() ? text.find('"', near) : std::string::npos;
-}
-
-// A search for one of the manifest's keys, made once: Boyer-Moore-Horspool skips ahead by
-// up to the key's length where std::string::find would compare at every byte that starts
-// like it, and a text of many quotes makes every search for a quoted key walk all of them.
-class KeySearch {
+// The quotes of a text, for questions that move forward: From(from) is the first quote at
+// or after from (FindByte's answer). Eight bytes are loaded at a time and each quote in
+// them is a bit, so a text of quotes a few bytes apart costs one step per quote and per
+// eight bytes rather than one search each. Questions may jump ahead; asking behind the
+// last one gives wrong answers.
+class QuoteWalk {
   public:
-    explicit KeySearch(const char* key) : searcher_(key, key + std::strlen(key)) {}
+    explicit QuoteWalk(std::string_view text) : text_(text) {}
 
-    // The first occurrence of the key in text (std::string::find's answer).
-    std::size_t In(const std::string& text) const {
-        const auto found = std::search(text.begin(), text.end(), searcher_);
-        return found == text.end() ? std::string::npos
-                                   : static_cast<std::size_t>(found - text.begin());
+    std::size_t From(std::size_t from) {
+        if (from >= text_.size())
+            return std::string::npos;
+        if (from >= base_ + 8 || from < base_) {
+            base_ = from;
+            Load();
+        } else {
+            mask_ &= ~std::uint64_t{0} << 8 * (from - base_);
+        }
+        while (mask_ == 0) {
+            base_ += 8;
+            if (base_ >= text_.size())
+                return std::string::npos;
+            Load();
+        }
+        return base_ + __builtin_ctzll(mask_) / 8;
     }
 
   private:
-    std::boyer_moore_horspool_searcher<const char*> searcher_;
+    // The quotes of the (up to) eight bytes at base_.
+    void Load() {
+        const char* const p = text_.data() + base_;
+        const std::size_t left = text_.size() - base_;
+        if (left >= 8) {
+            mask_ = Matches(Word(p), '"');
+            return;
+        }
+        mask_ = 0;
+        for (std::size_t i = 0; i < left; ++i) {
+            if (p[i] == '"')
+                mask_ |= std::uint64_t{0x80} << 8 * i;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t base_ = std::string::npos - 8;  // the first question loads
+    std::uint64_t mask_ = 0;
+};
+
+// A search for one of the manifest's keys, made once: Horspool's, which looks at the byte
+// under the key's last one and skips ahead by up to the key's length, where
+// std::string::find would compare at every byte that starts like the key. Every key
+// starts and ends with a quote, so a text of many quotes stops it often: the first byte
+// is compared before the rest.
+class KeySearch {
+  public:
+    explicit KeySearch(const char* key) : key_(key) {
+        std::fill(std::begin(skip_), std::end(skip_), key_.size());
+        for (std::size_t i = 0; i + 1 < key_.size(); ++i)
+            skip_[static_cast<unsigned char>(key_[i])] = key_.size() - 1 - i;
+    }
+
+    // The first occurrence of the key in text (std::string::find's answer).
+    std::size_t In(std::string_view text) const {
+        const std::size_t last = key_.size() - 1;
+        const char* const data = text.data();
+        for (std::size_t at = 0; at + last < text.size();) {
+            const char c = data[at + last];
+            if (c == key_[last] && data[at] == key_[0] &&
+                std::memcmp(data + at + 1, key_.data() + 1, last) == 0)
+                return at;
+            at += skip_[static_cast<unsigned char>(c)];
+        }
+        return std::string::npos;
+    }
+
+  private:
+    std::string_view key_;
+    std::size_t skip_[256];
 };
 
 // The number after the colon that follows the key at keyAt (ScanVersionNumber's rule).
@@ -118,27 +217,35 @@ std::int32_t VersionAt(const std::string& manifest, std::size_t keyAt) {
     return ReadAtoi(manifest, colon + 1);
 }
 
-// Calls item(at, length) for each item of the array after the key at keyAt, in order, by
-// the rules of ScanStringArray (the header): at is the position of its first byte.
-template <typename Item>
-void ForEachArrayItem(const std::string& manifest, std::size_t keyAt, Item item) {
+// The array after the key at keyAt: the position of its "[" and that of its first "]",
+// or the text's size when it has none (it then runs to the end of the text). False when
+// the key or the "[" is missing. find(byte, from) is std::string::find's answer.
+template <typename Find>
+bool ArrayBounds(std::size_t size, std::size_t keyAt, Find find, std::size_t& open,
+                 std::size_t& close) {
     if (keyAt == std::string::npos)
-        return;
-    const std::size_t open = manifest.find('[', keyAt);
+        return false;
+    open = find('[', keyAt);
     if (open == std::string::npos)
-        return;
-    // Without a "]" the array runs to the end of the text.
-    std::size_t close = manifest.find(']', open);
+        return false;
+    close = find(']', open);
     if (close == std::string::npos)
-        close = manifest.size();
+        close = size;
+    return true;
+}
 
+// Calls item(at, length) for each item of the array between open and close, in order,
+// by the rules of ScanStringArray (the header): at is the position of its first byte.
+// quoteAt(from) is the first quote at or after from, asked with ever later from.
+template <typename QuoteAt, typename Item>
+void ForEachArrayItem(std::size_t open, std::size_t close, QuoteAt quoteAt, Item item) {
     // The next opening quote is searched from the byte after p, and p is put one past
     // the closing quote: hence the byte needed between two items.
     for (std::size_t p = open; p < close;) {
-        const std::size_t q1 = NextQuote(manifest, p + 1);
+        const std::size_t q1 = quoteAt(p + 1);
         if (q1 == std::string::npos || q1 > close)
             break;
-        const std::size_t q2 = NextQuote(manifest, q1 + 1);
+        const std::size_t q2 = quoteAt(q1 + 1);
         // An item without its closing quote is dropped: a server never writes one, and
         // keeping the rest of the text as a file name would only be refused later.
         if (q2 == std::string::npos)
@@ -193,14 +300,37 @@ class NameNumbers {
         std::size_t number;
     };
 
-    static std::size_t Hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // Eight bytes a step, each mixed in by a multiplication; a call of std::hash would cost
+    // more than the short names it hashes.
+    static std::size_t Hash(std::string_view text) {
+        constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15u;
+        std::uint64_t hash = text.size() * kOdd;
+        const char* p = text.data();
+        std::size_t left = text.size();
+        for (; left >= 8; p += 8, left -= 8) hash = (hash ^ Word(p)) * kOdd;
+        std::uint64_t tail = 0;
+        for (std::size_t i = 0; i < left; ++i)
+            tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << 8 * i;
+        hash = (hash ^ tail) * kOdd;
+        return static_cast<std::size_t>(hash ^ hash >> 32);
+    }
     // One bit for each length below 63, the last one for every longer length.
     static std::uint64_t LengthBit(std::size_t length) {
         return std::uint64_t{1} << std::min<std::size_t>(length, 63);
     }
     bool MayHoldLength(std::size_t length) const { return (lengths_ & LengthBit(length)) != 0; }
     bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
-        return slot.hash == hash && names_[slot.number] == text;
+        if (slot.hash != hash || names_[slot.number].size() != text.size())
+            return false;
+        // Names are mostly a few bytes, shorter than a call of memcmp is worth.
+        const std::string_view name = names_[slot.number];
+        if (name.size() > 16)
+            return std::memcmp(name.data(), text.data(), name.size()) == 0;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (name[i] != text[i])
+                return false;
+        }
+        return true;
     }
     void Grow() {
         std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, kNone});
@@ -227,20 +357,20 @@ class NameNumbers {
 // the object's first "}", and the first time it meets a name it reads that name's value
 // with the same colon and quote searches as ScanObjectString: searches that only move
 // forward, since the names are met in text order.
-std::vector<std::string_view> ObjectValues(const std::string& manifest, std::size_t keyAt,
+std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t keyAt,
                                            const NameNumbers& names) {
     std::vector<std::string_view> values;
     if (keyAt == std::string::npos || names.Count() == 0)
         return values;
     // npos when the object has no end: every comparison with it below holds.
-    const std::size_t end = manifest.find('}', keyAt);
-    const std::string_view text(manifest);
+    const std::size_t end = FindByte(text, '}', keyAt);
 
     std::vector<bool> met;
     std::size_t unmet = names.Count();
-    ForwardFind colons(manifest, ':'), openings(manifest, '"'), closings(manifest, '"');
+    ForwardFind colons(text, ':'), openings(text, '"'), closings(text, '"');
+    QuoteWalk quotes(text);
     for (std::size_t q = keyAt; unmet > 0 && q < end;) {
-        const std::size_t next = NextQuote(manifest, q + 1);
+        const std::size_t next = quotes.From(q + 1);
         if (next == std::string::npos)
             break;
         const std::size_t number = names.Find(text.substr(q + 1, next - q - 1));
@@ -269,26 +399,30 @@ std::vector<std::string_view> ObjectValues(const std::string& manifest, std::siz
 ManifestRecord ReadManifest(const std::string& manifest) {
     static const KeySearch version(kVersionKey), files(kManifestFilesKey),
         hashesKey(kManifestHashesKey), sizesKey(kManifestSizesKey);
+    const std::string_view text(manifest);
+    const auto find = [text](char byte, std::size_t from) { return FindByte(text, byte, from); };
     ManifestRecord record;
-    record.version = VersionAt(manifest, version.In(manifest));
-    const std::size_t filesAt = files.In(manifest);
-    // Counted first, so that the entries are made in place once rather than moved at every
-    // growth: a list of 100,000 names would otherwise write and fault in twice the memory.
-    std::size_t count = 0;
-    ForEachArrayItem(manifest, filesAt, [&](std::size_t, std::size_t) { ++count; });
-    record.entries.reserve(count);
+    record.version = VersionAt(manifest, version.In(text));
     std::vector<std::size_t> numberOf;
-    numberOf.reserve(count);
     NameNumbers names;
-    ForEachArrayItem(manifest, filesAt, [&](std::size_t at, std::size_t length) {
-        record.entries.emplace_back().name.assign(manifest, at, length);
-        numberOf.push_back(names.Insert(std::string_view(manifest).substr(at, length)));
-    });
+    std::size_t open = 0, close = 0;
+    if (ArrayBounds(text.size(), files.In(text), find, open, close)) {
+        // Each item but the last takes two quotes of the array, so half its quotes, rounded
+        // up, bound the entries: they are made in place once rather than moved at every
+        // growth, which for a list of 100,000 names would write and fault in twice the memory.
+        const std::size_t most = (CountByte(text, '"', open, close) + 1) / 2 + 1;
+        record.entries.reserve(most);
+        numberOf.reserve(most);
+        QuoteWalk quotes(text);
+        const auto quoteAt = [&quotes](std::size_t from) { return quotes.From(from); };
+        ForEachArrayItem(open, close, quoteAt, [&](std::size_t at, std::size_t length) {
+            record.entries.emplace_back().name.assign(text.data() + at, length);
+            numberOf.push_back(names.Insert(text.substr(at, length)));
+        });
+    }
     // By name number; empty when the object is missing or holds none of the names.
-    const std::vector<std::string_view> hashes =
-        ObjectValues(manifest, hashesKey.In(manifest), names);
-    const std::vector<std::string_view> sizeTexts =
-        ObjectValues(manifest, sizesKey.In(manifest), names);
+    const std::vector<std::string_view> hashes = ObjectValues(text, hashesKey.In(text), names);
+    const std::vector<std::string_view> sizeTexts = ObjectValues(text, sizesKey.In(text), names);
     std::vector<std::pair<bool, std::uint64_t>> sizes(sizeTexts.size());
     for (std::size_t n = 0; n < sizeTexts.size(); ++n)
         sizes[n].first = ReadSize(sizeTexts[n], sizes[n].second);
@@ -307,10 +441,17 @@ std::int32_t ScanVersionNumber(const std::string& manifest) {
 }
 
 std::vector<std::string> ScanStringArray(const std::string& manifest, const std::string& key) {
+    const auto find = [&manifest](char byte, std::size_t from) {
+        return manifest.find(byte, from);
+    };
     std::vector<std::string> items;
-    ForEachArrayItem(manifest, manifest.find(key), [&](std::size_t at, std::size_t length) {
-        items.push_back(manifest.substr(at, length));
-    });
+    std::size_t open = 0, close = 0;
+    if (ArrayBounds(manifest.size(), manifest.find(key), find, open, close)) {
+        const auto quoteAt = [&manifest](std::size_t from) { return manifest.find('"', from); };
+        ForEachArrayItem(open, close, quoteAt, [&](std::size_t at, std::size_t length) {
+            items.push_back(manifest.substr(at, length));
+        });
+    }
     return items;
 }
 

@@ -6,7 +6,7 @@
 // long list would make each input cost names x size and starve the search; the mutator
 // reorders lists freely, so every position is still reached.
 #include <cstdint>
-#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> names = ScanStringArray(text, "\"files\"");
     REQUIRE(record.entries.size() == names.size());
     std::size_t total = 0;
-    std::set<std::string> looked;
+    // At most kLookedUp + 1 names: a search of a few is cheaper than a tree's allocations.
+    std::vector<const std::string*> looked;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const ManifestEntry& entry = record.entries[i];
         REQUIRE(entry.name == names[i]);
@@ -58,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (entry.sha256.data() >= text.data() &&
                  entry.sha256.data() + entry.sha256.size() <= text.data() + text.size()));
         const bool last = i + 1 == names.size();
-        if ((looked.size() >= kLookedUp && !last) || !looked.insert(names[i]).second)
+        if ((looked.size() >= kLookedUp && !last) ||
+            std::any_of(looked.begin(), looked.end(),
+                        [&](const std::string* seen) { return *seen == names[i]; }))
             continue;
+        looked.push_back(&names[i]);
         REQUIRE(entry.sha256 == ScanObjectString(text, "\"sha256\"", names[i]));
         std::uint64_t expected = 0;
         const bool sized = SizeOf(ScanObjectString(text, "\"sizes\"", names[i]), expected);
