@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <algorithm>
 #include <iterator>
-#include <tuple>
+#include <stdexcept>
 #include <utility>
 
 namespace {
+
+// The product is built for size (-Os), which leaves the small helpers below as calls; on
+// a list of 150,000 items the calls cost more than the work inside.
+#define TOLBEX_HOT inline __attribute__((always_inline))
 
 constexpr char kVersionKey[] = "\"version\"";
 
@@ -56,7 +60,7 @@ bool ReadSize(std::string_view text, std::uint64_t& size) {
 
 // Eight bytes of text at p as one word, the first byte lowest (every target of this code
 // is little-endian x86).
-std::uint64_t Word(const char* p) {
+TOLBEX_HOT std::uint64_t Word(const char* p) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
     return word;
@@ -67,7 +71,7 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
 // The high bit of each byte of word that equals byte, and no other bit: the exact test,
 // which carries nothing from one byte into the next.
-std::uint64_t Matches(std::uint64_t word, char byte) {
+TOLBEX_HOT std::uint64_t Matches(std::uint64_t word, char byte) {
     const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>(byte));
     return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
 }
@@ -91,16 +95,59 @@ std::size_t FindByte(std::string_view text, char byte, std::size_t from) {
     return std::string::npos;
 }
 
-// How many bytes of text[from, to) are byte, eight a step.
-std::size_t CountByte(std::string_view text, char byte, std::size_t from, std::size_t to) {
-    const char* p = text.data() + from;
-    const char* const end = text.data() + to;
-    std::size_t count = 0;
-    for (; end - p >= 8; p += 8)  // each found byte's high bit, summed into the top byte
-        count += ((Matches(Word(p), byte) >> 7) * kLowBits) >> 56;
-    for (; p < end; ++p) count += *p == byte;
-    return count;
+// FindByte's answer for byte, with in count how many bytes before it (from the end of the
+// text when there is none) are counted, from from on: one pass for both, eight bytes a step.
+std::size_t FindCounting(std::string_view text, char byte, char counted, std::size_t from,
+                         std::size_t& count) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + std::min(from, text.size());
+    count = 0;
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t word = Word(p);
+        const std::uint64_t countedBits = Matches(word, counted);
+        if (const std::uint64_t found = Matches(word, byte)) {
+            // Only the counted bytes below the found one: the bits under its own.
+            const std::uint64_t below = (found & (0 - found)) - 1;
+            count += (((countedBits & below) >> 7) * kLowBits) >> 56;
+            return static_cast<std::size_t>(p - begin) + __builtin_ctzll(found) / 8;
+        }
+        count += ((countedBits >> 7) * kLowBits) >> 56;  // each bit summed into the top byte
+    }
+    for (; p < end; ++p) {
+        if (*p == byte)
+            return static_cast<std::size_t>(p - begin);
+        count += *p == counted;
+    }
+    return std::string::npos;
 }
+
+// The first position at or after from that holds byte, found only as far as it is asked
+// about: Before(x) tells whether it lies before x, reading at most a few KiB beyond x. Questions
+// may go back and forth; the bytes read grow with the furthest x asked, not with the questions.
+class LazyFind {
+  public:
+    LazyFind(std::string_view text, char byte, std::size_t from)
+        : text_(text), byte_(byte), scanned_(std::min(from, text.size())) {}
+
+    bool Before(std::size_t x) {
+        if (found_ == std::string::npos && scanned_ < x && scanned_ < text_.size()) {
+            // A step of at least kAhead bytes: a sweep asks about every quote it passes.
+            const std::size_t to = std::min(std::max(x, scanned_ + kAhead), text_.size());
+            found_ = FindByte(text_.substr(0, to), byte_, scanned_);
+            scanned_ = to;
+        }
+        return found_ < x;
+    }
+
+  private:
+    static constexpr std::size_t kAhead = 4096;
+
+    std::string_view text_;
+    char byte_;
+    std::size_t scanned_;                    // every byte from from up to here is read
+    std::size_t found_ = std::string::npos;  // the answer, once read
+};
 
 // The first position at or after from that holds byte: FindByte, answered from the last
 // search while the questions move forward, so that a run of ever later questions reads
@@ -135,7 +182,7 @@ class QuoteWalk {
   public:
     explicit QuoteWalk(std::string_view text) : text_(text) {}
 
-    std::size_t From(std::size_t from) {
+    TOLBEX_HOT std::size_t From(std::size_t from) {
         if (from >= text_.size())
             return std::string::npos;
         if (from >= base_ + 8 || from < base_) {
@@ -182,28 +229,32 @@ class QuoteWalk {
 class KeySearch {
   public:
     explicit KeySearch(const char* key) : key_(key) {
-        std::fill(std::begin(skip_), std::end(skip_), key_.size());
+        std::fill(std::begin(skip_), std::end(skip_), static_cast<std::uint8_t>(key_.size()));
         for (std::size_t i = 0; i + 1 < key_.size(); ++i)
-            skip_[static_cast<unsigned char>(key_[i])] = key_.size() - 1 - i;
+            skip_[static_cast<unsigned char>(key_[i])] =
+                static_cast<std::uint8_t>(key_.size() - 1 - i);
     }
 
     // The first occurrence of the key in text (std::string::find's answer).
     std::size_t In(std::string_view text) const {
+        // Held in locals: memcmp could change members as far as the compiler knows.
         const std::size_t last = key_.size() - 1;
+        const char* const key = key_.data();
+        const char first = key[0], final = key[last];
+        const std::uint8_t* const skip = skip_;
         const char* const data = text.data();
         for (std::size_t at = 0; at + last < text.size();) {
             const char c = data[at + last];
-            if (c == key_[last] && data[at] == key_[0] &&
-                std::memcmp(data + at + 1, key_.data() + 1, last) == 0)
+            if (c == final && data[at] == first && std::memcmp(data + at + 1, key + 1, last) == 0)
                 return at;
-            at += skip_[static_cast<unsigned char>(c)];
+            at += skip[static_cast<unsigned char>(c)];
         }
         return std::string::npos;
     }
 
   private:
-    std::string_view key_;
-    std::size_t skip_[256];
+    std::string_view key_;  // a manifest key, under 256 bytes
+    std::uint8_t skip_[256];
 };
 
 // The number after the colon that follows the key at keyAt (ScanVersionNumber's rule).
@@ -302,7 +353,7 @@ class NameNumbers {
 
     // Eight bytes a step, each mixed in by a multiplication; a call of std::hash would cost
     // more than the short names it hashes.
-    static std::size_t Hash(std::string_view text) {
+    TOLBEX_HOT static std::size_t Hash(std::string_view text) {
         constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15u;
         std::uint64_t hash = text.size() * kOdd;
         const char* p = text.data();
@@ -319,7 +370,7 @@ class NameNumbers {
         return std::uint64_t{1} << std::min<std::size_t>(length, 63);
     }
     bool MayHoldLength(std::size_t length) const { return (lengths_ & LengthBit(length)) != 0; }
-    bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
+    TOLBEX_HOT bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
         if (slot.hash != hash || names_[slot.number].size() != text.size())
             return false;
         // Names are mostly a few bytes, shorter than a call of memcmp is worth.
@@ -362,18 +413,19 @@ std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t ke
     std::vector<std::string_view> values;
     if (keyAt == std::string::npos || names.Count() == 0)
         return values;
-    // npos when the object has no end: every comparison with it below holds.
-    const std::size_t end = FindByte(text, '}', keyAt);
+    // The object's first "}", read only as far as the sweep goes: a sweep that has met
+    // every name stops without reading the rest of the object for it.
+    LazyFind end(text, '}', keyAt);
 
     std::vector<bool> met;
     std::size_t unmet = names.Count();
     ForwardFind colons(text, ':'), openings(text, '"'), closings(text, '"');
     QuoteWalk quotes(text);
-    for (std::size_t q = keyAt; unmet > 0 && q < end;) {
+    for (std::size_t q = keyAt; unmet > 0 && !end.Before(q + 1);) {
         const std::size_t next = quotes.From(q + 1);
         if (next == std::string::npos)
             break;
-        const std::size_t number = names.Find(text.substr(q + 1, next - q - 1));
+        const std::size_t number = names.Find(std::string_view(text.data() + q + 1, next - q - 1));
         if (number != NameNumbers::kNone) {
             if (values.empty()) {
                 values.resize(names.Count());
@@ -385,7 +437,8 @@ std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t ke
                 const std::size_t colon = colons.From(q);
                 const std::size_t q1 = colon == std::string::npos ? colon : openings.From(colon);
                 const std::size_t q2 = q1 == std::string::npos ? q1 : closings.From(q1 + 1);
-                if (q1 <= end && q2 != std::string::npos && q2 <= end)
+                // q1 < q2, so the object holding q2 holds q1.
+                if (q2 != std::string::npos && !end.Before(q2))
                     values[number] = text.substr(q1 + 1, q2 - q1 - 1);
             }
         }
@@ -394,44 +447,71 @@ std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t ke
     return values;
 }
 
+#undef TOLBEX_HOT
+
 }  // namespace
+
+ManifestEntry ManifestEntries::operator[](std::size_t i) const {
+    const Item& item = items_[i];
+    ManifestEntry entry;
+    entry.name.assign(text_.data() + item.at, item.length);
+    if (!values_.empty()) {
+        const Value& value = values_[item.name];
+        entry.sha256 = value.sha256;
+        entry.sized = value.sized;
+        entry.size = value.size;
+    }
+    return entry;
+}
+
+ManifestEntry ManifestEntries::at(std::size_t i) const {
+    if (i >= items_.size())
+        throw std::out_of_range("ManifestEntries::at");
+    return (*this)[i];
+}
 
 ManifestRecord ReadManifest(const std::string& manifest) {
     static const KeySearch version(kVersionKey), files(kManifestFilesKey),
         hashesKey(kManifestHashesKey), sizesKey(kManifestSizesKey);
     const std::string_view text(manifest);
-    const auto find = [text](char byte, std::size_t from) { return FindByte(text, byte, from); };
     ManifestRecord record;
     record.version = VersionAt(manifest, version.In(text));
-    std::vector<std::size_t> numberOf;
+    ManifestEntries& list = record.entries;
+    list.text_ = text;
     NameNumbers names;
-    std::size_t open = 0, close = 0;
-    if (ArrayBounds(text.size(), files.In(text), find, open, close)) {
-        // Each item but the last takes two quotes of the array, so half its quotes, rounded
-        // up, bound the entries: they are made in place once rather than moved at every
-        // growth, which for a list of 100,000 names would write and fault in twice the memory.
-        const std::size_t most = (CountByte(text, '"', open, close) + 1) / 2 + 1;
-        record.entries.reserve(most);
-        numberOf.reserve(most);
-        QuoteWalk quotes(text);
-        const auto quoteAt = [&quotes](std::size_t from) { return quotes.From(from); };
+    const std::size_t filesAt = files.In(text);
+    const std::size_t open = filesAt == std::string::npos ? filesAt : FindByte(text, '[', filesAt);
+    if (open != std::string::npos) {
+        // ArrayBounds' close, and the array's quotes counted on the way. Each item but the
+        // last takes two of them, so half, rounded up, bound the items: they are made in
+        // place once rather than moved at every growth, which for a list of 150,000 names
+        // would write and fault in twice the memory.
+        std::size_t quotes = 0;
+        std::size_t close = FindCounting(text, ']', '"', open, quotes);
+        if (close == std::string::npos)
+            close = text.size();
+        list.items_.reserve((quotes + 1) / 2 + 1);
+        QuoteWalk walk(text);
+        const auto quoteAt = [&walk](std::size_t from) { return walk.From(from); };
         ForEachArrayItem(open, close, quoteAt, [&](std::size_t at, std::size_t length) {
-            record.entries.emplace_back().name.assign(text.data() + at, length);
-            numberOf.push_back(names.Insert(text.substr(at, length)));
+            list.items_.push_back({static_cast<std::uint32_t>(at),
+                                   static_cast<std::uint32_t>(length),
+                                   static_cast<std::uint32_t>(
+                                       names.Insert(std::string_view(text.data() + at, length)))});
         });
     }
     // By name number; empty when the object is missing or holds none of the names.
     const std::vector<std::string_view> hashes = ObjectValues(text, hashesKey.In(text), names);
-    const std::vector<std::string_view> sizeTexts = ObjectValues(text, sizesKey.In(text), names);
-    std::vector<std::pair<bool, std::uint64_t>> sizes(sizeTexts.size());
-    for (std::size_t n = 0; n < sizeTexts.size(); ++n)
-        sizes[n].first = ReadSize(sizeTexts[n], sizes[n].second);
-    for (std::size_t i = 0; i < record.entries.size(); ++i) {
-        ManifestEntry& entry = record.entries[i];
-        if (!hashes.empty())
-            entry.sha256 = hashes[numberOf[i]];
-        if (!sizes.empty())
-            std::tie(entry.sized, entry.size) = sizes[numberOf[i]];
+    const std::vector<std::string_view> sizes = ObjectValues(text, sizesKey.In(text), names);
+    if (!hashes.empty() || !sizes.empty()) {
+        list.values_.resize(names.Count());
+        for (std::size_t n = 0; n < names.Count(); ++n) {
+            ManifestEntries::Value& value = list.values_[n];
+            if (!hashes.empty())
+                value.sha256 = hashes[n];
+            if (!sizes.empty())
+                value.sized = ReadSize(sizes[n], value.size);
+        }
     }
     return record;
 }

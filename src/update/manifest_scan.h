@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,18 +87,81 @@ struct ManifestEntry {
     std::uint64_t size = 0;
 };
 
+struct ManifestRecord;
+
+// The "files" list of a manifest in order, each name with what the objects give it. It
+// holds where each name lies in the manifest text and one hash and size for each
+// distinct name, and makes an entry when one is asked for: a hostile list of 150,000
+// items then takes a few MiB, not one 64-byte entry each written at the read. Asking
+// costs no search. The text must outlive the list unchanged.
+class ManifestEntries {
+  public:
+    // Gives the entries by value, in list order.
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = ManifestEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = ManifestEntry;
+
+        Iterator(const ManifestEntries* list, std::size_t at) : list_(list), at_(at) {}
+        ManifestEntry operator*() const { return (*list_)[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+      private:
+        const ManifestEntries* list_;
+        std::size_t at_;
+    };
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // Entry i (i < size()).
+    ManifestEntry operator[](std::size_t i) const;
+    // Entry i, or std::out_of_range.
+    ManifestEntry at(std::size_t i) const;
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, items_.size()); }
+
+  private:
+    friend ManifestRecord ReadManifest(const std::string& manifest);
+
+    // A listed name: where it lies in the text, and the number of its distinct name. A
+    // manifest is at most 1 MiB, so 32 bits hold each: 12 bytes an item.
+    struct Item {
+        std::uint32_t at;
+        std::uint32_t length;
+        std::uint32_t name;
+    };
+    // What the objects give a distinct name.
+    struct Value {
+        std::string_view sha256;
+        bool sized = false;
+        std::uint64_t size = 0;
+    };
+
+    std::string_view text_;
+    std::vector<Item> items_;
+    std::vector<Value> values_;  // by name number; empty when the objects give no name any
+};
+
 // Everything a run takes from a manifest, read once: the version (ScanVersionNumber) and
 // the "files" list in order (ScanStringArray), each name with the hash and the size that
 // ScanObjectString finds under it in "sha256" and "sizes".
 struct ManifestRecord {
     std::int32_t version = 0;
-    std::vector<ManifestEntry> entries;
+    ManifestEntries entries;
 };
 
 // The record of a manifest, exactly as the scanners above give each piece, in time
 // proportional to the text whatever its shape: every landmark is searched once, and the
 // names are looked up in each object in one sweep over its quoted texts rather than one
-// search of the whole object per name. The entries' hashes point into manifest, which
+// search of the whole object per name. The record's entries point into manifest, which
 // must outlive the record unchanged. Any thread; never fails.
 ManifestRecord ReadManifest(const std::string& manifest);
 

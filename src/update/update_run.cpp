@@ -112,7 +112,7 @@ StepOutcome SignatureAccepted(const WideString& baseUrl, const std::string& mani
 }
 
 // A file list that names one allowed name twice is refused before any download.
-bool NoNameTwice(const std::vector<ManifestEntry>& entries) {
+bool NoNameTwice(const ManifestEntries& entries) {
     std::vector<std::string> names;
     for (const ManifestEntry& entry : entries) names.push_back(entry.name);
     const std::string repeated = RepeatedUpdateFile(names);
@@ -124,14 +124,14 @@ bool NoNameTwice(const std::vector<ManifestEntry>& entries) {
 
 // A list is refused at its first name that an update may not write, before any file is
 // fetched or any other name looked at.
-bool OnlyAllowedNames(const std::vector<ManifestEntry>& entries) {
+bool OnlyAllowedNames(const ManifestEntries& entries) {
     const auto unknown = std::find_if(entries.begin(), entries.end(), [](const ManifestEntry& e) {
         return !IsAllowedUpdateFile(e.name);
     });
     if (unknown == entries.end())
         return true;
     LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
-            unknown->name.c_str());
+            (*unknown).name.c_str());
     return false;
 }
 
@@ -192,7 +192,7 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         result.statusText = kGeneralFailure;
         return result;
     }
-    const std::vector<ManifestEntry>& entries = record.entries;
+    const ManifestEntries& entries = record.entries;
     if (!NoNameTwice(entries) || !OnlyAllowedNames(entries)) {
         result.statusText = kGeneralFailure;
         return result;

@@ -49,7 +49,8 @@ TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
     EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex_core.dll"), kCoreHash);
     EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex.ini"), kIniHash);
 
-    const std::vector<ManifestEntry> entries = ReadManifest(sized).entries;
+    const ManifestRecord record = ReadManifest(sized);
+    const ManifestEntries& entries = record.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "tolbex_core.dll");
     EXPECT_EQ(entries[0].sha256, kCoreHash);

@@ -344,8 +344,8 @@ void RefuseList(const CheckArgs& args, SourceFinding& found, const std::string& 
 
 // Every listed file gets its line; the installer would stop at the first refusal. A name
 // listed twice is refused first, as the installer does, with no file fetched.
-bool CheckFiles(const Source& source, const CheckArgs& args,
-                const std::vector<ManifestEntry>& entries, SourceFinding& found) {
+bool CheckFiles(const Source& source, const CheckArgs& args, const ManifestEntries& entries,
+                SourceFinding& found) {
     std::vector<std::string> names;
     for (const ManifestEntry& entry : entries) names.push_back(entry.name);
     const std::string repeated = RepeatedUpdateFile(names);

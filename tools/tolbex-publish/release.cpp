@@ -223,7 +223,7 @@ std::string ManifestText(std::int32_t version, const std::vector<ReleaseFile>& f
 bool ReadsBack(const std::string& manifest, std::int32_t version,
                const std::vector<ReleaseFile>& files) {
     const ManifestRecord record = ReadManifest(manifest);
-    const std::vector<ManifestEntry>& entries = record.entries;
+    const ManifestEntries& entries = record.entries;
     if (record.version != version || entries.size() != files.size())
         return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
