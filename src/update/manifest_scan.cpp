@@ -221,40 +221,40 @@ class QuoteWalk {
     std::uint64_t mask_ = 0;
 };
 
-// A search for one of the manifest's keys, made once: Horspool's, which looks at the byte
-// under the key's last one and skips ahead by up to the key's length, where
-// std::string::find would compare at every byte that starts like the key. Every key
-// starts and ends with a quote, so a text of many quotes stops it often: the first byte
-// is compared before the rest.
+// A search for one of the manifest's keys (2 bytes or more). Eight starting positions are
+// tested a step: a position is a candidate when its first, second and last bytes are the
+// key's, and only a candidate is compared in full. std::string::find, and a skip search
+// such as Horspool's, stop at every byte like the key's first or last, and every key
+// starts and ends with a quote: in a text of quotes a few bytes apart they stop all the
+// time, at a branch that cannot be predicted.
 class KeySearch {
   public:
-    explicit KeySearch(const char* key) : key_(key) {
-        std::fill(std::begin(skip_), std::end(skip_), static_cast<std::uint8_t>(key_.size()));
-        for (std::size_t i = 0; i + 1 < key_.size(); ++i)
-            skip_[static_cast<unsigned char>(key_[i])] =
-                static_cast<std::uint8_t>(key_.size() - 1 - i);
-    }
+    explicit KeySearch(const char* key) : key_(key) {}
 
     // The first occurrence of the key in text (std::string::find's answer).
     std::size_t In(std::string_view text) const {
-        // Held in locals: memcmp could change members as far as the compiler knows.
-        const std::size_t last = key_.size() - 1;
+        const std::size_t size = key_.size();
         const char* const key = key_.data();
-        const char first = key[0], final = key[last];
-        const std::uint8_t* const skip = skip_;
+        const char first = key[0], second = key[1], final = key[size - 1];
         const char* const data = text.data();
-        for (std::size_t at = 0; at + last < text.size();) {
-            const char c = data[at + last];
-            if (c == final && data[at] == first && std::memcmp(data + at + 1, key + 1, last) == 0)
-                return at;
-            at += skip[static_cast<unsigned char>(c)];
+        std::size_t at = 0;
+        // Every word read lies inside the text.
+        for (; at + size - 1 + 8 <= text.size(); at += 8) {
+            std::uint64_t candidates = Matches(Word(data + at), first) &
+                                       Matches(Word(data + at + 1), second) &
+                                       Matches(Word(data + at + size - 1), final);
+            for (; candidates != 0; candidates &= candidates - 1) {
+                const std::size_t start = at + __builtin_ctzll(candidates) / 8;
+                if (std::memcmp(data + start, key, size) == 0)
+                    return start;
+            }
         }
-        return std::string::npos;
+        const std::size_t rest = text.substr(std::min(at, text.size())).find(key_);
+        return rest == std::string::npos ? rest : at + rest;
     }
 
   private:
-    std::string_view key_;  // a manifest key, under 256 bytes
-    std::uint8_t skip_[256];
+    std::string_view key_;
 };
 
 // The number after the colon that follows the key at keyAt (ScanVersionNumber's rule).
@@ -479,7 +479,8 @@ ManifestRecord ReadManifest(const std::string& manifest) {
     ManifestEntries& list = record.entries;
     list.text_ = text;
     NameNumbers names;
-    const std::size_t filesAt = files.In(text);
+    // The items keep their places in 32 bits (the header); a manifest is at most 1 MiB.
+    const std::size_t filesAt = text.size() > UINT32_MAX ? std::string::npos : files.In(text);
     const std::size_t open = filesAt == std::string::npos ? filesAt : FindByte(text, '[', filesAt);
     if (open != std::string::npos) {
         // ArrayBounds' close, and the array's quotes counted on the way. Each item but the

@@ -132,7 +132,8 @@ class ManifestEntries {
     friend ManifestRecord ReadManifest(const std::string& manifest);
 
     // A listed name: where it lies in the text, and the number of its distinct name. A
-    // manifest is at most 1 MiB, so 32 bits hold each: 12 bytes an item.
+    // manifest is at most 1 MiB, so 32 bits hold each: 12 bytes an item (ReadManifest
+    // makes no list of a text of 4 GiB or more).
     struct Item {
         std::uint32_t at;
         std::uint32_t length;
@@ -162,7 +163,9 @@ struct ManifestRecord {
 // proportional to the text whatever its shape: every landmark is searched once, and the
 // names are looked up in each object in one sweep over its quoted texts rather than one
 // search of the whole object per name. The record's entries point into manifest, which
-// must outlive the record unchanged. Any thread; never fails.
+// must outlive the record unchanged. A text of 4 GiB or more, which no manifest is (the
+// installer and check take at most 1 MiB), gives the version and an empty list. Any
+// thread; never fails.
 ManifestRecord ReadManifest(const std::string& manifest);
 
 // The dotted text of a version number: the last two digits are the minor and patch
