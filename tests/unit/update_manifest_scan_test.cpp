@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -199,34 +200,55 @@ TEST(ManifestScan, ReadManifestFindsWhatTheScannerFinds) {
     }
 }
 
+// ReadManifest's record of text holds what the single scanners give each piece.
+void ExpectScannersAnswers(const std::string& text) {
+    const ManifestRecord record = ReadManifest(text);
+    EXPECT_EQ(record.version, ScanVersionNumber(text)) << text;
+    const Items names = ScanStringArray(text, "\"files\"");
+    ASSERT_EQ(record.entries.size(), names.size()) << text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ManifestEntry& entry = record.entries[i];
+        EXPECT_EQ(entry.name, names[i]) << text;
+        EXPECT_EQ(entry.sha256, ScanObjectString(text, "\"sha256\"", names[i])) << text;
+        const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
+        EXPECT_EQ(entry.sized, !size.empty()) << text << " / " << names[i];
+        if (entry.sized) {
+            EXPECT_EQ(std::to_string(entry.size), size) << text;
+        }
+    }
+}
+
 // Shapes where one sweep must still give each name its own first occurrence: a name
 // listed twice, a name that is a prefix of another, names met in another order than
 // listed, several names before one colon (they share the value after it), a name that
 // is the key itself, and a name whose first occurrence is cut by the closing brace.
+const std::string kSharedLandmarks[] = {
+    "{\"files\": [\"a\", \"ab\", \"a\"], \"sha256\": {\"ab\": \"1\", \"a\": \"2\"}}",
+    "{\"files\": [\"b\", \"a\"], \"sha256\": {\"a\": \"1\", \"b\": \"2\"}}",
+    "{\"files\": [\"a\", \"b\", \"c\"], \"sha256\": {\"a\" \"b\" \"c\" : \"v\"}}",
+    "{\"files\": [\"sha256\", \"a\"], \"sha256\": {\"a\": \"1\"}}",
+    "{\"files\": [\"x}y\", \"y\"], \"sha256\": {\"x}y\": \"1\", \"y\": \"2\"}}",
+    "{\"files\": [\"a:b\"], \"sha256\": {\"a:b\" \"1\"}}",
+    "{\"files\": [\"a\", \"b\"], \"sizes\": {\"b\": \"7\" \"a\": \"9\"}, "
+    "\"sha256\": {\"a\": \"1\"",
+};
+
 TEST(ManifestScan, ReadManifestMatchesTheScannersOnSharedLandmarks) {
-    const std::string texts[] = {
-        "{\"files\": [\"a\", \"ab\", \"a\"], \"sha256\": {\"ab\": \"1\", \"a\": \"2\"}}",
-        "{\"files\": [\"b\", \"a\"], \"sha256\": {\"a\": \"1\", \"b\": \"2\"}}",
-        "{\"files\": [\"a\", \"b\", \"c\"], \"sha256\": {\"a\" \"b\" \"c\" : \"v\"}}",
-        "{\"files\": [\"sha256\", \"a\"], \"sha256\": {\"a\": \"1\"}}",
-        "{\"files\": [\"x}y\", \"y\"], \"sha256\": {\"x}y\": \"1\", \"y\": \"2\"}}",
-        "{\"files\": [\"a:b\"], \"sha256\": {\"a:b\" \"1\"}}",
-        "{\"files\": [\"a\", \"b\"], \"sizes\": {\"b\": \"7\" \"a\": \"9\"}, "
-        "\"sha256\": {\"a\": \"1\"",
-    };
+    for (const std::string& text : kSharedLandmarks) ExpectScannersAnswers(text);
+    ExpectScannersAnswers(kRelease300);
+}
+
+// ReadManifest reads eight bytes a step and the last few one at a time: every landmark
+// must be found wherever it falls in a step and wherever the text ends. Each text is
+// moved by 0 to 8 bytes and cut at every length.
+TEST(ManifestScan, ReadManifestMatchesTheScannersAtEveryOffsetAndCut) {
+    std::vector<std::string> texts(std::begin(kSharedLandmarks), std::end(kSharedLandmarks));
+    texts.push_back(kRelease300);
     for (const std::string& text : texts) {
-        const ManifestRecord record = ReadManifest(text);
-        const Items names = ScanStringArray(text, "\"files\"");
-        ASSERT_EQ(record.entries.size(), names.size()) << text;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const ManifestEntry& entry = record.entries[i];
-            EXPECT_EQ(entry.name, names[i]) << text;
-            EXPECT_EQ(entry.sha256, ScanObjectString(text, "\"sha256\"", names[i])) << text;
-            const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
-            EXPECT_EQ(entry.sized, !size.empty()) << text << " / " << names[i];
-            if (entry.sized) {
-                EXPECT_EQ(std::to_string(entry.size), size) << text;
-            }
+        for (std::size_t shift = 0; shift <= 8; ++shift) {
+            const std::string moved = std::string(shift, ' ') + text;
+            for (std::size_t cut = 0; cut <= moved.size(); ++cut)
+                ExpectScannersAnswers(moved.substr(0, cut));
         }
     }
 }
