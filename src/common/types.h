@@ -28,13 +28,15 @@ inline bool IsAsciiWhiteSpace(char c) {
 }
 
 // ASCII case-insensitive comparison of two whole texts; other characters must match
-// exactly. Works for std::string and WideString alike.
-template <typename Text>
-bool EqualsAsciiNoCase(const Text& a, const Text& b) {
+// exactly. Works for std::string and WideString alike, and for a std::string_view of
+// either against its owning kind.
+template <typename TextA, typename TextB>
+bool EqualsAsciiNoCase(const TextA& a, const TextB& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = a[i], y = b[i];
+        auto x = a[i];
+        auto y = b[i];
         if (x >= 'A' && x <= 'Z')
             x = static_cast<decltype(x)>(x - 'A' + 'a');
         if (y >= 'A' && y <= 'Z')

@@ -1,6 +1,7 @@
 // Reading the manifest's raw bytes by landmarks (platform-free). The manifest is never
 // parsed as JSON: the signature covers its exact bytes, and each value is found by
-// searching for its quoted key and the next colon, bracket, brace or quote.
+// searching for its quoted key and the next colon, bracket, brace or quote. A run reads
+// its manifest once with ReadManifest; the single scanners define what it gives.
 //
 // Every search runs over the raw bytes, so NUL and bytes above 0x7F are ordinary bytes
 // and nothing relies on a terminator. Only the first occurrence of a key counts, even
@@ -16,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -74,17 +77,96 @@ inline constexpr char kManifestSizesKey[] = "\"sizes\"";
 // One listed file: its name exactly as the manifest spells it, the hash text the
 // "sha256" object gives it (empty when none), and its signed size when the "sizes" object
 // gives one that is 1 to 20 decimal digits within 64 bits ("0123" is 123; "", "12a",
-// "-1", " 5" and "18446744073709551616" give none).
+// "-1", " 5" and "18446744073709551616" give none). The hash is a view into the manifest
+// text the entry was read from: many names can share one long value, and a copy for each
+// would make the entries grow with names x size.
 struct ManifestEntry {
     std::string name;
-    std::string sha256;
+    std::string_view sha256;
     bool sized = false;
     std::uint64_t size = 0;
 };
 
-// The "files" list in order, each name with ScanObjectString's hash and size: exactly
-// what ScanStringArray and ScanObjectString give, read once.
-std::vector<ManifestEntry> ScanManifestEntries(const std::string& manifest);
+struct ManifestRecord;
+
+// The "files" list of a manifest in order, each name with what the objects give it. It
+// holds where each name lies in the manifest text and one hash and size for each
+// distinct name, and makes an entry when one is asked for: a hostile list of 150,000
+// items then takes a few MiB, not one 64-byte entry each written at the read. Asking
+// costs no search. The text must outlive the list unchanged.
+class ManifestEntries {
+  public:
+    // Gives the entries by value, in list order.
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = ManifestEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = ManifestEntry;
+
+        Iterator(const ManifestEntries* list, std::size_t at) : list_(list), at_(at) {}
+        ManifestEntry operator*() const { return (*list_)[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+      private:
+        const ManifestEntries* list_;
+        std::size_t at_;
+    };
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // Entry i (i < size()).
+    ManifestEntry operator[](std::size_t i) const;
+    // Entry i, or std::out_of_range.
+    ManifestEntry at(std::size_t i) const;
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, items_.size()); }
+
+  private:
+    friend ManifestRecord ReadManifest(const std::string& manifest);
+
+    // A listed name: where it lies in the text, and the number of its distinct name. A
+    // manifest is at most 1 MiB, so 32 bits hold each: 12 bytes an item (ReadManifest
+    // makes no list of a text of 4 GiB or more).
+    struct Item {
+        std::uint32_t at;
+        std::uint32_t length;
+        std::uint32_t name;
+    };
+    // What the objects give a distinct name.
+    struct Value {
+        std::string_view sha256;
+        bool sized = false;
+        std::uint64_t size = 0;
+    };
+
+    std::string_view text_;
+    std::vector<Item> items_;
+    std::vector<Value> values_;  // by name number; empty when the objects give no name any
+};
+
+// Everything a run takes from a manifest, read once: the version (ScanVersionNumber) and
+// the "files" list in order (ScanStringArray), each name with the hash and the size that
+// ScanObjectString finds under it in "sha256" and "sizes".
+struct ManifestRecord {
+    std::int32_t version = 0;
+    ManifestEntries entries;
+};
+
+// The record of a manifest, exactly as the scanners above give each piece, in time
+// proportional to the text whatever its shape: every landmark is searched once, and the
+// names are looked up in each object in one sweep over its quoted texts rather than one
+// search of the whole object per name. The record's entries point into manifest, which
+// must outlive the record unchanged. A text of 4 GiB or more, which no manifest is (the
+// installer and check take at most 1 MiB), gives the version and an empty list. Any
+// thread; never fails.
+ManifestRecord ReadManifest(const std::string& manifest);
 
 // The dotted text of a version number: the last two digits are the minor and patch
 // numbers, the rest the major. Below 100 there is no dotted form.

@@ -246,8 +246,7 @@ HeldFile& ReleaseDownload::Slot(const ManifestEntry& entry, const WideString& ba
     return *held;
 }
 
-DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl,
-                                         const std::vector<ManifestEntry>& entries,
+DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl, const ManifestEntries& entries,
                                          const UpdateProgress* progress,
                                          std::vector<PreparedFile>& prepared,
                                          WriteFailure& failure) {

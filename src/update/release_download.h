@@ -82,7 +82,7 @@ class ReleaseDownload {
     //       <N>", "bereik met totaal <t> in plaats van <T>", "<n> bytes, ondertekend <m>"
     // progress hears the share, the transfer stages (kReceiving, kResuming, kReused) and
     // the stop, as update_progress.h says.
-    DownloadOutcome Receive(const WideString& baseUrl, const std::vector<ManifestEntry>& entries,
+    DownloadOutcome Receive(const WideString& baseUrl, const ManifestEntries& entries,
                             const UpdateProgress* progress, std::vector<PreparedFile>& prepared,
                             WriteFailure& failure);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,10 +58,10 @@ std::string ManifestText(const ByteBuffer& body) {
 // The local check of an update at the current version: true when every listed file
 // that has a hash (the launcher aside) already matches it. The first difference is
 // logged; the names are not held against the allowed list, since this only reads.
-bool LocalFilesMatch(const std::string& manifest, const WideString& folder) {
-    for (const ManifestEntry& entry : ScanManifestEntries(manifest)) {
+bool LocalFilesMatch(const ManifestRecord& manifest, const WideString& folder) {
+    for (const ManifestEntry& entry : manifest.entries) {
         const std::string& name = entry.name;
-        const std::string& expected = entry.sha256;
+        const std::string_view expected = entry.sha256;
         if (expected.empty() || IsLauncherFile(name))
             continue;
         const std::string local = FileSha256Hex(PathJoin(folder, WidenBytes(name)));
@@ -75,7 +76,7 @@ bool LocalFilesMatch(const std::string& manifest, const WideString& folder) {
 
 // Whether the manifest is an update for this folder. An older release is never one
 // unless forced; the same release is one only when a local file differs.
-bool UpdateDue(const std::string& manifest, std::int32_t version, const WideString& folder,
+bool UpdateDue(const ManifestRecord& manifest, std::int32_t version, const WideString& folder,
                bool force) {
     if (force || version > kCurrentVersionNumber)
         return true;
@@ -113,13 +114,26 @@ StepOutcome SignatureAccepted(const WideString& baseUrl, const std::string& mani
 }
 
 // A file list that names one allowed name twice is refused before any download.
-bool NoNameTwice(const std::vector<ManifestEntry>& entries) {
+bool NoNameTwice(const ManifestEntries& entries) {
     std::vector<std::string> names;
     for (const ManifestEntry& entry : entries) names.push_back(entry.name);
     const std::string repeated = RepeatedUpdateFile(names);
     if (repeated.empty())
         return true;
     LogLine(L"Update GEWEIGERD: %S staat twee keer in het manifest", repeated.c_str());
+    return false;
+}
+
+// A list is refused at its first name that an update may not write, before any file is
+// fetched or any other name looked at.
+bool OnlyAllowedNames(const ManifestEntries& entries) {
+    const auto unknown = std::find_if(entries.begin(), entries.end(), [](const ManifestEntry& e) {
+        return !IsAllowedUpdateFile(e.name);
+    });
+    if (unknown == entries.end())
+        return true;
+    LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
+            (*unknown).name.c_str());
     return false;
 }
 
@@ -157,12 +171,13 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         return result;
     }
     result.serverReached = true;
-    // The exact bytes received: the same text is scanned and has its signature checked.
+    // The exact bytes received: the same text is read, once, and has its signature checked.
     const std::string manifest = ManifestText(body);
-    result.manifestVersion = ScanVersionNumber(manifest);
+    const ManifestRecord record = ReadManifest(manifest);
+    result.manifestVersion = record.version;
     const WideString versionText = VersionNumberText(result.manifestVersion);
 
-    if (!UpdateDue(manifest, result.manifestVersion, folder, force)) {
+    if (!UpdateDue(record, result.manifestVersion, folder, force)) {
         LogLine(L"Tolbex is up-to-date (versie %s)", kCurrentVersionText);
         return result;
     }
@@ -179,8 +194,8 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
         result.statusText = kGeneralFailure;
         return result;
     }
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(manifest);
-    if (!NoNameTwice(entries)) {
+    const ManifestEntries& entries = record.entries;
+    if (!NoNameTwice(entries) || !OnlyAllowedNames(entries)) {
         result.statusText = kGeneralFailure;
         return result;
     }

@@ -105,6 +105,7 @@ struct UpdateResult {
 //     log     FOUND; Handtekening van het manifest klopt; then one of
 //             Update GEWEIGERD: <name> staat twee keer in het manifest   (before any download)
 //             Update GEWEIGERD: onbekende bestandsnaam '<name>' in het manifest
+//                                              (the first such name, before any download)
 //             Downloaden van <name> mislukt   (no 200 or 206, over its signed size or
 //                                              256 MiB, under 64 bytes, cut and not resumed)
 //             Update GEWEIGERD: sha256 van <name> klopt niet met het manifest

@@ -128,7 +128,9 @@ TEST_F(RunUpdateTest, RefusalsAndUnreachedServersLeaveTheFolderUntouched) {
         {NginxBase("unknown_key"), {kFound300, kSignatureRefused}},
         {NginxBase("other_bytes"), {kFound300, kSignatureRefused}},
         {NginxBase("unknown_name"), {kFound300, kSignatureOk, nameRefused("tolbex_extra.dll")}},
-        // A folder part, as the last entry after two files that downloaded fine.
+        {NginxBase("many_names"), {kFound300, kSignatureOk, nameRefused("a")}},
+        // A folder part, as the last entry after two files the server has: refused before
+        // either is fetched.
         {NginxBase("folder_sub"), {kFound300, kSignatureOk, nameRefused("sub/tolbex.ini")}},
         {NginxBase("folder_parent"), {kFound300, kSignatureOk, nameRefused("..\\tolbex.ini")}},
         {NginxBase("folder_drive"), {kFound300, kSignatureOk, nameRefused("C:\\x\\tolbex.ini")}},

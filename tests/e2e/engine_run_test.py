@@ -72,12 +72,13 @@ class EngineRunTest(unittest.TestCase):
 
     def test_update_run_cases(self):
         self.assert_every_case_passed(PROGRAM, "RunUpdateTest.*:-RunUpdateTest.SelfUpdate*")
-        # The folder-part names were refused only after the two files before them had
-        # been downloaded: the refusal comes at the name, not before the list.
+        # A list with a name outside the allowed five is refused before any file of it is
+        # fetched, also when that name comes after two the server has, and a list of
+        # 200,000 names is read once, not searched once a name.
         log = self.nginx.access_log()
-        for release in ("folder_sub", "folder_parent", "folder_drive"):
-            for name in ("tolbex_core.dll", "tolbex.ini"):
-                self.assertIn(f'"GET /{release}/update/{name} HTTP/1.1" 200', log)
+        for release in ("unknown_name", "folder_sub", "folder_parent", "folder_drive", "many_names"):
+            asked = re.findall(rf'"GET /{release}/update/(\S+) HTTP/1.1"', log)
+            self.assertEqual(set(asked), {"manifest.json", "manifest.sig"}, release)
 
     def test_self_update_from_a_copy_named_like_the_launcher(self):
         with tempfile.TemporaryDirectory(prefix="tolbex-downloads-") as downloads:

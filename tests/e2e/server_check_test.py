@@ -205,6 +205,59 @@ class ServerCheckTest(unittest.TestCase):
                                      + found + "$")
                     self.assertEqual(lines[-1], f"FAILED   {base}: the installer would refuse it")
 
+    def test_a_list_under_a_failing_signature_is_never_read(self):
+        """A manifest at the 1 MiB cap with 200,000 short names, under a signature that does
+        not verify: check says so, reads no list and fetches no file, and its JSON keeps
+        its shape. The names were once looked up one search of the whole text each."""
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        names = ",".join(f'"{letters[i % 26]}{letters[i // 26 % 26]}"' for i in range(200_000))
+        manifest = ('{"version": 301, "sha256": {}, "files": [' + names + "]}").encode()
+        manifest = manifest.ljust(1 << 20)
+        self.assertEqual(len(manifest), 1 << 20)
+        routes = {"/h/update/manifest.json": reply(200, manifest),
+                  "/h/update/manifest.sig": reply(200, b"ab" * 64 + b"\n")}
+        with HostileServer(routes, lifetime=BOUND + 30) as server:
+            base = server.url("/h")
+            code, lines, err = finish(check(self.tool, base))
+            self.assertEqual(code, 1, err)
+            self.assertIn(f"REFUSED  {base}/update/manifest.sig: does not verify under the given keys",
+                          lines)
+            self.assertIn("REFUSED  files: not read, since the signature fails: the installer "
+                          "reads no file list it cannot verify", lines)
+            self.assertEqual(lines[-1], f"FAILED   {base}: the installer would refuse it")
+            code, out, err = finish(check(self.tool, base, extra=["--json"]))
+            self.assertEqual((code, err), (1, ""))
+            (source,) = json.loads("\n".join(out))["sources"]
+            self.assertEqual((source["verdict"], source["version"], source["files"]),
+                             ("failed", "3.0.1", []))
+            self.assertEqual(source["signature"]["problem"], "does not verify under the given keys")
+            self.assertEqual(len(source["problems"]), 1)
+            self.assertRegex(source["problems"][0], "^not read, since the signature fails")
+            asked = [r.line.split()[1] for r in server.requests]
+            self.assertEqual(asked, ["/h/update/manifest.json", "/h/update/manifest.sig"] * 2)
+
+    def test_the_time_limit_ends_a_check_of_a_server_that_trickles_within_the_floor(self):
+        """2,048 bytes a second keeps above the installer's floor and would take the 1 MiB
+        manifest over eight minutes: the time limit ends it, and nothing more is asked."""
+        help_text = subprocess.run([str(self.tool), "check", "--help"], capture_output=True,
+                                   text=True).stdout
+        self.assertIn("--time-limit bounds all requests to one server together (default 600 s)",
+                      help_text)
+        routes = {"/t/update/manifest.json": drip(b" " * (1 << 20), 2048)}
+        with HostileServer(routes, lifetime=BOUND + 30) as server:
+            base = server.url("/t")
+            code, lines, err = finish(check(self.tool, base, extra=["--time-limit", "3"]))
+            self.assertEqual(code, 1, err)
+            self.assertIn(f"REFUSED  {base}/update/manifest.json: not finished: the check's "
+                          "time limit ran out", lines)
+            self.assertEqual([r.line.split()[1] for r in server.requests],
+                             ["/t/update/manifest.json"])
+        for wrong in ("0", "x", "86401", ""):
+            with self.subTest(wrong):
+                proc = finish(check(self.tool, "http://localhost:9", extra=["--time-limit", wrong]))
+                self.assertEqual(proc[0], 2)
+                self.assertIn("--time-limit wants whole seconds from 1 to 86400", proc[2])
+
     def test_a_server_silent_at_any_stage_is_given_up_naming_the_url(self):
         cases, routes = [], {}
         for name in ("manifest.json", "manifest.sig", "tolbex_core.dll"):

@@ -1,7 +1,12 @@
-// libFuzzer target over the four manifest scanners. The manifest is whatever a server
-// sends, so every byte sequence must scan without a read past the text, and the
-// results must keep the properties the update run relies on.
+// libFuzzer target over the manifest reader. The manifest is whatever a server sends, so
+// every byte sequence must read without a read past the text, and ReadManifest must give
+// exactly what the single scanners give, which define each piece: the version, the list,
+// and the hash and the size of the first kLookedUp distinct names and of the last one.
+// The scanners search the whole object once per name, so looking up every name of a
+// long list would make each input cost names x size and starve the search; the mutator
+// reorders lists freely, so every position is still reached.
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,24 +15,20 @@
 
 namespace {
 
-void CheckArray(const std::string& text, const std::string& key) {
-    std::size_t total = 0;
-    for (const std::string& item : ScanStringArray(text, key)) {
-        // An item ends at the very next quote, so it can never hold one.
-        REQUIRE(item.find('"') == std::string::npos);
-        total += item.size() + 2;
-    }
-    REQUIRE(total <= text.size());
+constexpr std::size_t kLookedUp = 8;
+
+// The size ReadManifest gives for the scanned text: 1 to 20 digits within 64 bits.
+bool SizeOf(const std::string& text, std::uint64_t& size) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (text.size() == 20 && text > "18446744073709551615")
+        return false;
+    size = std::stoull(text);
+    return true;
 }
 
-void CheckObject(const std::string& text, const std::string& name) {
-    const std::string value = ScanObjectString(text, "\"sha256\"", name);
-    REQUIRE(value.find('"') == std::string::npos);
-    REQUIRE(value.empty() || text.find('"' + value + '"') != std::string::npos);
-}
-
-void CheckVersion(const std::string& text) {
-    const std::int32_t version = ScanVersionNumber(text);
+void CheckVersion(std::int32_t version) {
     const std::wstring dotted = VersionNumberText(version);
     REQUIRE(!dotted.empty());
     if (version >= 100)
@@ -38,22 +39,37 @@ void CheckVersion(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    CheckVersion(text);
-    CheckArray(text, "\"files\"");
-    // Names taken from the text itself reach the entries that exist; a fixed one and
-    // the empty name cover the misses.
-    for (const std::string& name : ScanStringArray(text, "\"files\"")) CheckObject(text, name);
-    CheckObject(text, "tolbex.ini");
-    CheckObject(text, "");
-    // The entries are the scanners' results, read once.
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(text);
+    const ManifestRecord record = ReadManifest(text);
+    REQUIRE(record.version == ScanVersionNumber(text));
+    CheckVersion(record.version);
+
     const std::vector<std::string> names = ScanStringArray(text, "\"files\"");
-    REQUIRE(entries.size() == names.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        REQUIRE(entries[i].name == names[i]);
-        REQUIRE(entries[i].sha256 == ScanObjectString(text, "\"sha256\"", names[i]));
-        const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
-        REQUIRE(!entries[i].sized || std::to_string(entries[i].size).size() <= size.size());
+    REQUIRE(record.entries.size() == names.size());
+    std::size_t total = 0;
+    // At most kLookedUp + 1 names: a search of a few is cheaper than a tree's allocations.
+    std::vector<const std::string*> looked;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ManifestEntry& entry = record.entries[i];
+        REQUIRE(entry.name == names[i]);
+        // An item ends at the very next quote, so it can never hold one.
+        REQUIRE(entry.name.find('"') == std::string::npos);
+        total += entry.name.size() + 2;
+        // The hash points into the text itself.
+        REQUIRE(entry.sha256.empty() ||
+                (entry.sha256.data() >= text.data() &&
+                 entry.sha256.data() + entry.sha256.size() <= text.data() + text.size()));
+        const bool last = i + 1 == names.size();
+        if ((looked.size() >= kLookedUp && !last) ||
+            std::any_of(looked.begin(), looked.end(),
+                        [&](const std::string* seen) { return *seen == names[i]; }))
+            continue;
+        looked.push_back(&names[i]);
+        REQUIRE(entry.sha256 == ScanObjectString(text, "\"sha256\"", names[i]));
+        std::uint64_t expected = 0;
+        const bool sized = SizeOf(ScanObjectString(text, "\"sizes\"", names[i]), expected);
+        REQUIRE(entry.sized == sized);
+        REQUIRE(entry.size == (sized ? expected : 0));
     }
+    REQUIRE(total <= text.size());
     return 0;
 }

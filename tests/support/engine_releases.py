@@ -76,6 +76,9 @@ RELEASES = {
     "twice_exact": _release(300, ["tolbex.ini", "tolbex_launcher.exe", "tolbex.ini"], served=[]),
     "twice_case": _release(300, ["tolbex.ini", "TOLBEX.INI"], served=[]),
     "twice_then_held": _release(300, ["tolbex.ini", "TOLBEX.INI", "tolbex_core.dll"], served=[]),
+    # 200,000 short names, none allowed, filling the manifest to its 1 MiB cap, honestly
+    # signed: refused at its first name, the list read once.
+    "many_names": _release(300, [chr(ord("a") + i % 26) for i in range(200_000)]),
     # Served by the hostile server, with the faults of HOSTILE_FAULTS.
     "status500": _release(300, ["tolbex.ini", "tolbex_core.dll"]),
     "truncated": _release(300, ["tolbex.ini"], sizes={"tolbex.ini": 300}),

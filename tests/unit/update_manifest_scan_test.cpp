@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
     EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex_core.dll"), kCoreHash);
     EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex.ini"), kIniHash);
 
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(sized);
+    const ManifestRecord record = ReadManifest(sized);
+    const ManifestEntries& entries = record.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "tolbex_core.dll");
     EXPECT_EQ(entries[0].sha256, kCoreHash);
@@ -57,7 +59,7 @@ TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
     EXPECT_EQ(entries[0].size, 8388608u);
     EXPECT_TRUE(entries[1].sized);
     EXPECT_EQ(entries[1].size, 64u);
-    EXPECT_FALSE(ScanManifestEntries(kRelease300)[0].sized);
+    EXPECT_FALSE(ReadManifest(kRelease300).entries[0].sized);
 
     const struct {
         const char* text;
@@ -74,7 +76,7 @@ TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
     for (const auto& c : sizes) {
         const std::string manifest =
             "{\"files\": [\"a\"], \"sizes\": {\"a\": \"" + std::string(c.text) + "\"}}";
-        const ManifestEntry entry = ScanManifestEntries(manifest).at(0);
+        const ManifestEntry entry = ReadManifest(manifest).entries.at(0);
         EXPECT_EQ(entry.sized, c.sized) << c.text;
         EXPECT_EQ(entry.size, c.size) << c.text;
     }
@@ -147,41 +149,132 @@ TEST(ManifestScan, StringArrayCases) {
     }
 }
 
+struct ObjectCase {
+    std::string text;
+    std::string name;
+    std::string value;
+};
+
+const std::string kObjectHash = "0123";
+const ObjectCase kObjectCases[] = {
+    {"{\"sha256\": {\"a\": \"0123\"}}", "a", kObjectHash},
+    {"{\"sha256\": {\"a\": \"\"}}", "a", ""},  // empty looks like missing
+    {"{\"sha256\": {\"b\": \"0123\"}}", "a", ""},
+    {"{\"sha256\": {\"tolbex.ini\": \"0123\"}}", "TOLBEX.INI", ""},   // case-sensitive
+    {"{\"sha256\": {\"xtolbex.ini\": \"0123\"}}", "tolbex.ini", ""},  // no partial name
+    {"{\"sha256\": {\"tolbex.ini.oud\": \"0123\"}}", "tolbex.ini", ""},
+    // The first "}" after the key closes the object: nothing behind it is found.
+    {"{\"sha256\": {\"n\": {\"x\": \"1\"}, \"a\": \"0123\"}}", "a", ""},
+    {"{\"sha256\": {\"a\": \"01}23\"}}", "a", ""},
+    // Without any "}" the object has no end.
+    {"{\"sha256\": {\"a\": \"0123\"", "a", kObjectHash},
+    {"{\"sha256\": {\"a\": \"0123", "a", ""},     // no closing quote
+    {"{\"sha256\": {\"a\" \"0123\"}}", "a", ""},  // no colon: none anywhere after
+    // The colon need not follow directly, and the value is the next quoted text.
+    {"{\"sha256\": {\"a\" junk : junk \"0123\"}}", "a", kObjectHash},
+    {"{\"sha256\": {\"a\": 5, \"b\": \"0123\"}}", "a", "b"},
+    // The entry is searched from the key on, not inside the object only.
+    {"{\"sha256\": \"a\": \"0123\"}", "a", kObjectHash},
+    {"{\"a\": \"9999\", \"sha256\": {\"a\": \"0123\"}}", "a", kObjectHash},
+    {"{\"sha256\": {\"a\": \" 0123 \"}}", "a", " 0123 "},
+    {"{\"sha256\"}", "a", ""},
+    {"{\"files\": [\"a\"]}", "a", ""},
+    {"{\"sha256\": {\"\": \"0123\"}}", "", kObjectHash},
+};
+
 TEST(ManifestScan, ObjectStringCases) {
-    const std::string h = "0123";
-    const struct {
-        std::string text;
-        std::string name;
-        std::string value;
-    } cases[] = {
-        {"{\"sha256\": {\"a\": \"0123\"}}", "a", h},
-        {"{\"sha256\": {\"a\": \"\"}}", "a", ""},  // empty looks like missing
-        {"{\"sha256\": {\"b\": \"0123\"}}", "a", ""},
-        {"{\"sha256\": {\"tolbex.ini\": \"0123\"}}", "TOLBEX.INI", ""},   // case-sensitive
-        {"{\"sha256\": {\"xtolbex.ini\": \"0123\"}}", "tolbex.ini", ""},  // no partial name
-        {"{\"sha256\": {\"tolbex.ini.oud\": \"0123\"}}", "tolbex.ini", ""},
-        // The first "}" after the key closes the object: nothing behind it is found.
-        {"{\"sha256\": {\"n\": {\"x\": \"1\"}, \"a\": \"0123\"}}", "a", ""},
-        {"{\"sha256\": {\"a\": \"01}23\"}}", "a", ""},
-        // Without any "}" the object has no end.
-        {"{\"sha256\": {\"a\": \"0123\"", "a", h},
-        {"{\"sha256\": {\"a\": \"0123", "a", ""},     // no closing quote
-        {"{\"sha256\": {\"a\" \"0123\"}}", "a", ""},  // no colon: none anywhere after
-        // The colon need not follow directly, and the value is the next quoted text.
-        {"{\"sha256\": {\"a\" junk : junk \"0123\"}}", "a", h},
-        {"{\"sha256\": {\"a\": 5, \"b\": \"0123\"}}", "a", "b"},
-        // The entry is searched from the key on, not inside the object only.
-        {"{\"sha256\": \"a\": \"0123\"}", "a", h},
-        {"{\"a\": \"9999\", \"sha256\": {\"a\": \"0123\"}}", "a", h},
-        {"{\"sha256\": {\"a\": \" 0123 \"}}", "a", " 0123 "},
-        {"{\"sha256\"}", "a", ""},
-        {"{\"files\": [\"a\"]}", "a", ""},
-        {"{\"sha256\": {\"\": \"0123\"}}", "", h},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kObjectCases) {
         EXPECT_EQ(ScanObjectString(c.text, "\"sha256\"", c.name), c.value)
             << c.text << " / " << c.name;
     }
+}
+
+// ReadManifest gives each listed name what ScanObjectString gives it. The list stands
+// before the object, where no search from the object's key can see it.
+TEST(ManifestScan, ReadManifestFindsWhatTheScannerFinds) {
+    for (const auto& c : kObjectCases) {
+        const std::string text = "\"files\": [\"" + c.name + "\"], " + c.text;
+        const ManifestRecord record = ReadManifest(text);
+        ASSERT_EQ(record.entries.size(), 1u) << text;
+        EXPECT_EQ(record.entries[0].sha256, c.value) << text;
+    }
+}
+
+// ReadManifest's record of text holds what the single scanners give each piece.
+void ExpectScannersAnswers(const std::string& text) {
+    const ManifestRecord record = ReadManifest(text);
+    EXPECT_EQ(record.version, ScanVersionNumber(text)) << text;
+    const Items names = ScanStringArray(text, "\"files\"");
+    ASSERT_EQ(record.entries.size(), names.size()) << text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ManifestEntry& entry = record.entries[i];
+        EXPECT_EQ(entry.name, names[i]) << text;
+        EXPECT_EQ(entry.sha256, ScanObjectString(text, "\"sha256\"", names[i])) << text;
+        const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
+        EXPECT_EQ(entry.sized, !size.empty()) << text << " / " << names[i];
+        if (entry.sized) {
+            EXPECT_EQ(std::to_string(entry.size), size) << text;
+        }
+    }
+}
+
+// Shapes where one sweep must still give each name its own first occurrence: a name
+// listed twice, a name that is a prefix of another, names met in another order than
+// listed, several names before one colon (they share the value after it), a name that
+// is the key itself, and a name whose first occurrence is cut by the closing brace.
+const std::string kSharedLandmarks[] = {
+    "{\"files\": [\"a\", \"ab\", \"a\"], \"sha256\": {\"ab\": \"1\", \"a\": \"2\"}}",
+    "{\"files\": [\"b\", \"a\"], \"sha256\": {\"a\": \"1\", \"b\": \"2\"}}",
+    "{\"files\": [\"a\", \"b\", \"c\"], \"sha256\": {\"a\" \"b\" \"c\" : \"v\"}}",
+    "{\"files\": [\"sha256\", \"a\"], \"sha256\": {\"a\": \"1\"}}",
+    "{\"files\": [\"x}y\", \"y\"], \"sha256\": {\"x}y\": \"1\", \"y\": \"2\"}}",
+    "{\"files\": [\"a:b\"], \"sha256\": {\"a:b\" \"1\"}}",
+    "{\"files\": [\"a\", \"b\"], \"sizes\": {\"b\": \"7\" \"a\": \"9\"}, "
+    "\"sha256\": {\"a\": \"1\"",
+};
+
+TEST(ManifestScan, ReadManifestMatchesTheScannersOnSharedLandmarks) {
+    for (const std::string& text : kSharedLandmarks) ExpectScannersAnswers(text);
+    ExpectScannersAnswers(kRelease300);
+}
+
+// ReadManifest reads eight bytes a step and the last few one at a time: every landmark
+// must be found wherever it falls in a step and wherever the text ends. Each text is
+// moved by 0 to 8 bytes and cut at every length.
+TEST(ManifestScan, ReadManifestMatchesTheScannersAtEveryOffsetAndCut) {
+    std::vector<std::string> texts(std::begin(kSharedLandmarks), std::end(kSharedLandmarks));
+    texts.push_back(kRelease300);
+    for (const std::string& text : texts) {
+        for (std::size_t shift = 0; shift <= 8; ++shift) {
+            const std::string moved = std::string(shift, ' ') + text;
+            for (std::size_t cut = 0; cut <= moved.size(); ++cut)
+                ExpectScannersAnswers(moved.substr(0, cut));
+        }
+    }
+}
+
+// The hostile shapes at the manifest's cap: every name gets its entry, and a value that
+// many names share is held once, in the text, not copied for each (which would take
+// names x size bytes: 60,000 names sharing 300 KiB would be 18 GB).
+TEST(ManifestScan, ReadManifestHoldsSharedValuesInTheText) {
+    std::string list, keys;
+    const int names = 60000;
+    for (int i = 0; i < names; ++i) {
+        const std::string name = "\"" + std::to_string(i) + "\"";
+        list += name + ",";
+        keys += name + " ";
+    }
+    const std::string text = "{\"files\": [" + list + "], \"sha256\": {" + keys + ": \"" +
+                             std::string(300 * 1024, 'f') + "\"}}";
+    const ManifestRecord record = ReadManifest(text);
+    ASSERT_EQ(record.entries.size(), static_cast<std::size_t>(names));
+    for (const ManifestEntry& entry : record.entries) {
+        ASSERT_EQ(entry.sha256.size(), 300u * 1024u);
+        ASSERT_EQ(entry.sha256.data(), record.entries[0].sha256.data());
+    }
+    EXPECT_GE(record.entries[0].sha256.data(), text.data());
+    EXPECT_LE(record.entries[0].sha256.data() + record.entries[0].sha256.size(),
+              text.data() + text.size());
 }
 
 TEST(ManifestScan, VersionNumberTextDotsFrom100Up) {

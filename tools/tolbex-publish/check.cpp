@@ -1,7 +1,8 @@
 // tolbex-publish check: verifies a release the way the installer verifies what a server
-// sends, with the installer's own manifest scanners and name rule. A release is read
+// sends, with the installer's own manifest read and name rule. A release is read
 // from a folder or fetched from a live server; both go through the one verification
 // below, and only the fetching of a file differs.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long the requests to one server may take together, unless --time-limit says
+// otherwise: a release at its largest, five files at the cap, passes at about 2.2 MB/s,
+// and a server that trickles holds a monitoring timer up for ten minutes at most.
+constexpr long kDefaultTimeLimitSeconds = 600;
+constexpr long kMostTimeLimitSeconds = 86400;
+
 // "256 MiB" for 268435456.
 std::string MebibyteText(std::uint64_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
@@ -35,6 +42,7 @@ std::string MebibyteText(std::uint64_t bytes) {
 constexpr char kHelp[] =
     "usage: tolbex-publish check SOURCE [SOURCE] --key HEX [--key HEX]\n"
     "                            [--ca-file PEM] [--without-launcher] [--json]\n"
+    "                            [--time-limit SECONDS]\n"
     "\n"
     "Checks a release as the installer would check it. A SOURCE is a release folder (DIR\n"
     "with DIR/{folder}, or the {folder} folder itself) or a live server's base URL, such as\n"
@@ -44,11 +52,16 @@ constexpr char kHelp[] =
     "bytes every {window} s, no body over {cap} and no manifest over {manifestCap}, redirects\n"
     "followed but never from https to http). It checks the signature under the given public\n"
     "blobs ({digits} hex digits each, as printed by keygen; the first key, then the second), the\n"
-    "version, and for every listed file its name, its size (the signed size when the manifest\n"
-    "has one, and {minimum} bytes up to {cap}) and its SHA-256.\n"
+    "version, and, only when the signature verifies, for every listed file its name, its size\n"
+    "(the signed size when the manifest has one, and {minimum} bytes up to {cap}) and its\n"
+    "SHA-256. A manifest whose signature fails has its file list neither read nor fetched,\n"
+    "as the installer reads none it cannot trust.\n"
     "A release without {launcher} counts as refused, since a fresh installation\n"
     "from it fails, unless --without-launcher is given (a release that only updates).\n"
     "--ca-file trusts the CA certificates in PEM for https instead of the system's.\n"
+    "--time-limit bounds all requests to one server together (default {limit} s): a request\n"
+    "still under way then is ended and its file refused, and no further one is sent. A check\n"
+    "of one server ends within that time and a few seconds, of two within twice that.\n"
     "\n"
     "Prints one line per file, 'ok' or 'REFUSED' with what was expected and found, and a\n"
     "verdict per SOURCE. With two, says whether they serve the same release: the same\n"
@@ -83,13 +96,18 @@ std::string Help() {
                           {"manifestCap", MebibyteText(kManifestLimitBytes)},
                           {"minimum", std::to_string(kMinimumFileBytes)},
                           {"digits", std::to_string(2 * kPublicBlobBytes)},
-                          {"launcher", kLauncherFileName}});
+                          {"launcher", kLauncherFileName},
+                          {"limit", std::to_string(kDefaultTimeLimitSeconds)}});
 }
 
-// A release folder, or a live server's base URL (without a trailing '/').
+using Clock = std::chrono::steady_clock;
+
+// A release folder, or a live server's base URL (without a trailing '/'), and the time by
+// which every request to it is to end (set as its check starts).
 struct Source {
     std::string where;
     bool remote = false;
+    Clock::time_point deadline;
 };
 
 struct CheckArgs {
@@ -98,6 +116,7 @@ struct CheckArgs {
     std::string caFile;
     bool withoutLauncher = false;
     bool json = false;
+    long timeLimitSeconds = kDefaultTimeLimitSeconds;
 };
 
 // One line of the operator's report on stdout; with --json, nothing.
@@ -117,12 +136,22 @@ bool IsUrl(const std::string& text) {
 Source MakeSource(std::string where) {
     const bool remote = IsUrl(where);
     while (remote && where.size() > 1 && where.back() == '/') where.pop_back();
-    return Source{where, remote};
+    return Source{where, remote, {}};
+}
+
+// 1 to kMostTimeLimitSeconds as plain decimal digits.
+bool ParseSeconds(const std::string& text, long& seconds) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    seconds = std::stol(text);
+    return seconds >= 1 && seconds <= kMostTimeLimitSeconds;
 }
 
 bool ParseArgs(const Args& args, CheckArgs& parsed, std::string& error) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const bool takesValue = args[i] == "--key" || args[i] == "--ca-file";
+        const bool takesValue =
+            args[i] == "--key" || args[i] == "--ca-file" || args[i] == "--time-limit";
         if (takesValue && i + 1 == args.size()) {
             error = args[i] + " needs a value";
             return false;
@@ -137,6 +166,12 @@ bool ParseArgs(const Args& args, CheckArgs& parsed, std::string& error) {
             parsed.keys.push_back(blob);
         } else if (args[i] == "--ca-file") {
             parsed.caFile = args[++i];
+        } else if (args[i] == "--time-limit") {
+            if (!ParseSeconds(args[++i], parsed.timeLimitSeconds)) {
+                error = "--time-limit wants whole seconds from 1 to " +
+                        std::to_string(kMostTimeLimitSeconds);
+                return false;
+            }
         } else if (args[i] == "--without-launcher") {
             parsed.withoutLauncher = true;
         } else if (args[i] == "--json") {
@@ -205,8 +240,8 @@ bool FetchReleaseFile(const Source& source, const std::string& caFile, const std
                       bool keepBytes, FetchedBody& body, std::string& problem) {
     const std::uint64_t limit = name == kManifestFileName ? kManifestLimitBytes : kFileLimitBytes;
     if (source.remote)
-        return FetchUrl(source.where + UpdateFilePath(name), caFile, limit, keepBytes, body,
-                        problem);
+        return FetchUrl(source.where + UpdateFilePath(name), caFile, limit, keepBytes,
+                        source.deadline, body, problem);
     return ReadReleaseFile(UpdateFolder(source.where) / name, limit, keepBytes, body, problem);
 }
 
@@ -287,7 +322,7 @@ std::string FileProblem(const Source& source, const CheckArgs& args, const Manif
                ")";
     if (!WithinFileLimit(size))
         return "over " + MebibyteText(kFileLimitBytes);
-    const std::string& expected = entry.sha256;
+    const std::string expected(entry.sha256);
     if (expected.empty()) {
         file.hash = "no entry";
         return "no sha256 entry under this spelling";
@@ -309,8 +344,8 @@ void RefuseList(const CheckArgs& args, SourceFinding& found, const std::string& 
 
 // Every listed file gets its line; the installer would stop at the first refusal. A name
 // listed twice is refused first, as the installer does, with no file fetched.
-bool CheckFiles(const Source& source, const CheckArgs& args, SourceFinding& found) {
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(ToText(found.manifest));
+bool CheckFiles(const Source& source, const CheckArgs& args, const ManifestEntries& entries,
+                SourceFinding& found) {
     std::vector<std::string> names;
     for (const ManifestEntry& entry : entries) names.push_back(entry.name);
     const std::string repeated = RepeatedUpdateFile(names);
@@ -375,12 +410,22 @@ void CheckSource(const Source& source, const CheckArgs& args, SourceFinding& fou
         Say(args, "ok       %s (%zu bytes)\n", Label(source, kManifestFileName).c_str(),
             found.manifest.size());
         CheckSignature(source, args, found);
-        found.version = ScanVersionNumber(ToText(found.manifest));
+        // The file list only of a manifest that verifies: a hostile server's list is
+        // never read, and none of its files fetched.
+        const std::string text = ToText(found.manifest);
+        const ManifestRecord record =
+            found.signatureOk ? ReadManifest(text) : ManifestRecord{ScanVersionNumber(text), {}};
+        found.version = record.version;
         found.versionText = VersionText(found.version);
         Say(args, "%s version %s (%d)\n", found.version > 0 ? "ok      " : "note    ",
             found.versionText.c_str(), found.version);
-        const bool filesOk = CheckFiles(source, args, found);
-        found.ok = found.signatureOk && filesOk;
+        if (found.signatureOk) {
+            found.ok = CheckFiles(source, args, record.entries, found);
+        } else {
+            RefuseList(args, found,
+                       "not read, since the signature fails: the installer reads no file list "
+                       "it cannot verify");
+        }
     }
     if (found.ok) {
         Say(args, "PASSED   %s: the installer would install version %s\n", source.where.c_str(),
@@ -392,15 +437,17 @@ void CheckSource(const Source& source, const CheckArgs& args, SourceFinding& fou
 
 // Two servers serve the same release when they serve the same manifest.json, byte for
 // byte: the signature covers those bytes, and the hashes in them pin every file.
-bool SameRelease(const CheckArgs& args, const Source& a, const Bytes& manifestA, const Source& b,
-                 const Bytes& manifestB) {
+bool SameRelease(const CheckArgs& args, const Source& a, const SourceFinding& foundA,
+                 const Source& b, const SourceFinding& foundB) {
+    const Bytes& manifestA = foundA.manifest;
+    const Bytes& manifestB = foundB.manifest;
     if (manifestA.empty() || manifestB.empty()) {
         Say(args, "DIFFERS  cannot compare: no manifest.json from %s\n",
             (manifestA.empty() ? a : b).where.c_str());
         return false;
     }
-    const std::string versionA = VersionText(ScanVersionNumber(ToText(manifestA)));
-    const std::string versionB = VersionText(ScanVersionNumber(ToText(manifestB)));
+    const std::string& versionA = foundA.versionText;
+    const std::string& versionB = foundB.versionText;
     if (manifestA == manifestB) {
         Say(args, "same     %s and %s serve the same release: version %s, the same manifest.json\n",
             a.where.c_str(), b.where.c_str(), versionA.c_str());
@@ -418,14 +465,16 @@ int CheckRelease(const CheckArgs& args) {
     for (std::size_t i = 0; i < args.sources.size(); ++i) {
         if (i > 0)
             Say(args, "\n");
-        CheckSource(args.sources[i], args, findings.sources[i]);
+        Source source = args.sources[i];
+        source.deadline = Clock::now() + std::chrono::seconds(args.timeLimitSeconds);
+        CheckSource(source, args, findings.sources[i]);
         findings.ok = findings.sources[i].ok && findings.ok;
         std::fflush(stdout);
     }
     if (args.sources.size() == 2) {
         Say(args, "\n");
-        findings.sameRelease = SameRelease(args, args.sources[0], findings.sources[0].manifest,
-                                           args.sources[1], findings.sources[1].manifest);
+        findings.sameRelease = SameRelease(args, args.sources[0], findings.sources[0],
+                                           args.sources[1], findings.sources[1]);
         findings.ok = findings.sameRelease && findings.ok;
     }
     if (args.json)

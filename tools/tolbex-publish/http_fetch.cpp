@@ -43,6 +43,7 @@ struct Transfer {
     Sha256Stream hash;
     bool started = false;  // the first byte of the final response's body has come
     Clock::time_point lastByte;
+    Clock::time_point deadline;
     // (time, body bytes so far), thinned to the newest sample at or before the window.
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
     std::string stop;  // why this side ended the transfer
@@ -99,6 +100,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer& t = *static_cast<Transfer*>(user);
     const Clock::time_point now = Clock::now();
+    if (now >= t.deadline) {
+        t.stop = kDeadlineProblem;
+        return 1;
+    }
     if (now - t.lastByte >= kReceiveTimeout) {
         t.stop = "nothing arrived for " + std::to_string(kReceiveTimeoutMs / 1000) +
                  " s, expected data within the installer's receive time-out";
@@ -164,9 +169,15 @@ std::string Problem(CURLcode code, const char* detail, const Transfer& t) {
 }  // namespace
 
 bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t limit,
-              bool keepBytes, FetchedBody& body, std::string& problem) {
+              bool keepBytes, Clock::time_point deadline, FetchedBody& body, std::string& problem) {
     static CurlGlobal global;
     body = FetchedBody{};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        problem = kDeadlineProblem;
+        return false;
+    }
     Easy curl(global.code == CURLE_OK ? curl_easy_init() : nullptr);
     HeaderList headers(curl_slist_append(nullptr, "Accept:"));  // the installer sends none
     if (!curl || !headers) {
@@ -180,15 +191,23 @@ bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t l
     t.body = &body;
     t.hash = Sha256Begin();
     t.lastByte = Clock::now();
+    t.deadline = deadline;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
     SetOptions(curl.get(), url, caFile, headers.get(), t);
+    // The progress callback ends a transfer at the deadline; this ends one that libcurl
+    // does not call it for, such as a name lookup.
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     const CURLcode code = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     body.answered = status != 0;
     if (!t.stop.empty()) {
         problem = t.stop;
+        return false;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
+        problem = kDeadlineProblem;
         return false;
     }
     if (code != CURLE_OK) {

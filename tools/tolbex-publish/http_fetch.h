@@ -2,6 +2,7 @@
 // HTTP client, so that `check URL` sees a server the way a player's installer sees it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,10 @@ struct FetchedBody {
 // is hashed as it arrives and kept in body.bytes when keepBytes. False with problem
 // saying what was found: "status 203, expected 200", "cut short: ...", "cannot be
 // reached: ...", a body over the cap (stopped as soon as it passes it), a time-out.
+// Whatever the server does, the request ends by deadline (within about a second of it),
+// with kDeadlineProblem; one asked for after it fails at once, sending nothing.
 bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t limit,
-              bool keepBytes, FetchedBody& body, std::string& problem);
+              bool keepBytes, std::chrono::steady_clock::time_point deadline, FetchedBody& body,
+              std::string& problem);
+
+inline constexpr char kDeadlineProblem[] = "not finished: the check's time limit ran out";

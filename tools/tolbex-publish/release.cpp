@@ -218,12 +218,13 @@ std::string ManifestText(std::int32_t version, const std::vector<ReleaseFile>& f
            "  ],\n  \"sha256\": {\n" + hashes + "  },\n  \"sizes\": {\n" + sizes + "  }\n}\n";
 }
 
-// The scanners must read back exactly what was meant, every file's name, hash and size;
-// anything else is a bug here.
+// The installer's read must give back exactly what was meant, every file's name, hash and
+// size; anything else is a bug here.
 bool ReadsBack(const std::string& manifest, std::int32_t version,
                const std::vector<ReleaseFile>& files) {
-    const std::vector<ManifestEntry> entries = ScanManifestEntries(manifest);
-    if (ScanVersionNumber(manifest) != version || entries.size() != files.size())
+    const ManifestRecord record = ReadManifest(manifest);
+    const ManifestEntries& entries = record.entries;
+    if (record.version != version || entries.size() != files.size())
         return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestEntry& entry = entries[i];
