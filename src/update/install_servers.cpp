@@ -28,6 +28,7 @@ bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
     const UpdateResult result =
         RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress, &download);
     failure.stopped = result.stopped;
+    failure.proxySignIn = failure.proxySignIn || result.proxySignIn;
     if (result.serverReached) {
         failure.folderNotWritten = result.writeFailure.call != nullptr;
         failure.file = result.writeFailure.path;
@@ -67,6 +68,9 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
         }
         LogLine(L"[installer] via %s niet gelukt", server);
     }
+    // A server that was reached failed for a reason of its own, not the proxy's.
+    if (outcome.folderNotWritten)
+        outcome.proxySignIn = false;
     if (failure)
         *failure = outcome;
     return false;
