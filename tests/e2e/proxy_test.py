@@ -1,0 +1,188 @@
+"""The player's proxy through the real exe under Wine, against tinyproxy on loopback and
+nginx on the demo deployment's ports: http_proxy (WinHTTP's default configuration under
+Wine) carries every request and the release installs; a proxy that wants a password is
+named in the log (407) and in the window's failure box; a proxy that is down is logged
+once and the installation goes on direct; a configuration script from the user's settings
+(in a prefix of the test's own, since it is a registry value every Wine program of the
+prefix would read) routes through the proxy it names, and one that cannot be fetched is
+logged once and passed over."""
+import hashlib
+import re
+import shutil
+import struct
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import Build, win_path
+from own_wineserver import OwnWineServer
+from proxy import Tinyproxy, dead_proxy_url
+from releases import demo_files, make_release
+from servers import HostileServer, Nginx, reply, trust_test_ca
+from test_mode import expected_report, run_test_mode
+from window_support import WindowCase, box_text, inspect
+
+FIRST = "https://localhost:39705"
+SECOND = "http://localhost:39706"
+MANIFEST = "/update/manifest.json"
+DEFAULT = "standaardinstelling van WinHTTP"
+SIGN_IN_LINE = "Ophalen van {}/update/manifest.json mislukt: proxy vraagt om aanmelding (407)"
+PROXY_BOX = ("Het netwerk gaat via een proxy die om een aanmelding vraagt die de installatie "
+             "niet kan geven. Vraag de beheerder van het netwerk om toegang en probeer het "
+             "opnieuw.\\n\\nThe network's proxy asks for a sign-in the installer cannot give. "
+             "Ask the network's administrator for access, then try again.")
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def proxy_lines(lines):
+    return [line for line in lines if "roxy" in line]
+
+
+def script_settings(url):
+    """The user's settings as Windows stores them (DefaultConnectionSettings): version,
+    counter, flags (1 direct | 4 configuration script), an empty proxy and bypass list,
+    then the script's URL; as hex for reg.exe."""
+    data = url.encode()
+    return (struct.pack("<IIIII", 0x46, 1, 1 | 4, 0, 0) + struct.pack("<I", len(data)) + data +
+            bytes(32)).hex()
+
+
+class ReleaseCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = Build()
+        trust_test_ca(cls.build)
+        cls.work = Path(tempfile.mkdtemp(prefix="tolbex-proxy-"))
+        cls.files = demo_files(cls.work / "files", cls.build.fake_launcher.read_bytes())
+        cls.site = make_release(cls.work / "site", cls.files, cls.build).parent
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def install(self, env=None, build=None):
+        """(report bytes or None, log lines) of the test mode into a fresh folder."""
+        folder = Path(tempfile.mkdtemp(prefix="run-", dir=self.work))
+        extra = {"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(self.work / "launcher.txt")}
+        extra.update(env or {})
+        _, lines = run_test_mode(folder, build or self.build, env=extra)
+        report = folder / "installer.txt"
+        self.folder = folder
+        return (report.read_bytes() if report.exists() else None), lines
+
+    def assert_installed(self, report):
+        self.assertEqual(report, expected_report(self.folder))
+        expected = {n: hashlib.sha256(d).hexdigest() for n, d in self.files.items()}
+        got = {p.name: hashlib.sha256(p.read_bytes()).hexdigest()
+               for p in (self.folder / "Tolbex").iterdir() if p.name in expected}
+        self.assertEqual(got, expected)
+
+
+class HttpProxy(ReleaseCase):
+    def test_a_working_proxy_carries_every_request_and_the_release_installs(self):
+        with Nginx.demo(self.site) as nginx, Tinyproxy() as proxy:
+            report, lines = self.install({"http_proxy": proxy.url})
+            served = nginx.access_log().splitlines()
+            asked = proxy.requests()
+        self.assert_installed(report)
+        self.assertEqual(proxy_lines(lines), [f"Verbinding via proxy {proxy.address} ({DEFAULT})"])
+        # One connection a request (no keep-alive): each https GET nginx served came
+        # through its own tunnel, and nothing went around the proxy.
+        self.assertGreaterEqual(len(served), 2 + len(self.files))
+        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * len(served))
+
+    def test_a_proxy_that_wants_a_password_is_named_and_nothing_reaches_the_servers(self):
+        with Nginx.demo(self.site) as nginx, Tinyproxy(basic_auth=("speler", "geheim")) as proxy:
+            report, lines = self.install({"http_proxy": proxy.url})
+            served = nginx.access_log()
+            asked = proxy.requests()
+        # The test mode's report is the one of any failed installation.
+        self.assertEqual(report, expected_report(self.folder, gelukt="0"))
+        for server in (FIRST, SECOND):
+            self.assertIn(SIGN_IN_LINE.format(server), lines)
+            self.assertIn(f"Geen updateserver bereikbaar ({server})", lines)
+        self.assertEqual(served, "")
+        # Basic is never answered: one try of each manifest, through the https tunnel and
+        # as a plain GET.
+        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1",
+                                 f"GET {SECOND}{MANIFEST} HTTP/1.1"])
+
+    def test_a_proxy_that_is_down_is_logged_once_and_the_release_comes_direct(self):
+        dead = dead_proxy_url()
+        address = dead[len("http://"):]
+        with Nginx.demo(self.site) as nginx:
+            report, lines = self.install({"http_proxy": dead})
+            served = nginx.access_log().splitlines()
+        self.assert_installed(report)
+        found = proxy_lines(lines)
+        self.assertEqual(found[0], f"Verbinding via proxy {address} ({DEFAULT})")
+        self.assertRegex(found[1], rf"^Proxy {re.escape(address)} \({DEFAULT}\) antwoordt niet "
+                         r"\(fout \d+\): de volgende instelling wordt gebruikt$")
+        self.assertEqual(len(found), 2, found)
+        self.assertGreaterEqual(len(served), 2 + len(self.files))
+
+
+class ConfigurationScript(ReleaseCase):
+    """The user's settings name a configuration script; Wine's WinHttpGetProxyForUrl
+    fetches and runs it. Each row: what the script's server answers, and whether the
+    proxy it names is used (else the script is logged once as failed and the release
+    comes direct)."""
+
+    def test_a_script_routes_through_its_proxy_and_one_that_cannot_be_fetched_is_passed_over(self):
+        scratch = Path(tempfile.mkdtemp(prefix="prefix-", dir=self.work))
+        build = Build()
+        server = OwnWineServer(build, scratch)
+        server.start()
+        try:
+            with Nginx.demo(self.site) as nginx, Tinyproxy() as proxy:
+                script = (f"function FindProxyForURL(url, host) {{ return 'PROXY {proxy.address}'; }}"
+                          .encode())
+                for status, through in ((200, True), (404, False)):
+                    with self.subTest(status=status), HostileServer(
+                            {"/tolbex.pac": reply(status, script)}) as host:
+                        before = (len(proxy.requests()), len(nginx.access_log().splitlines()))
+                        settings = script_settings(host.url("/tolbex.pac"))
+                        # Through the test's own server: a persistent wineserver's helpers
+                        # would hold a pipe of reg.exe's open.
+                        code, _ = server.run(["reg", "add", CONNECTIONS, "/v",
+                                              "DefaultConnectionSettings", "/t", "REG_BINARY",
+                                              "/d", settings, "/f"])
+                        self.assertEqual(code, 0)
+                        report, lines = self.install(build=build)
+                        asked = proxy.requests()[before[0]:]
+                        served = nginx.access_log().splitlines()[before[1]:]
+                        self.assert_installed(report)
+                        self.assertTrue(any("/tolbex.pac" in r.line for r in host.requests))
+                        if through:
+                            self.assertEqual(proxy_lines(lines), [
+                                f"Verbinding via proxy {proxy.address} (configuratiescript)"])
+                            self.assertEqual(asked,
+                                             ["CONNECT localhost:39705 HTTP/1.1"] * len(served))
+                        else:
+                            self.assertEqual(len(proxy_lines(lines)), 1, lines)
+                            self.assertRegex(proxy_lines(lines)[0],
+                                             r"^Proxy-instelling configuratiescript mislukt "
+                                             r"\(fout \d+\): de volgende instelling wordt gebruikt$")
+                            self.assertEqual(asked, [])
+                            self.assertGreaterEqual(len(served), 2 + len(self.files))
+        finally:
+            server.stop()
+
+
+class ProxyBox(WindowCase):
+    def test_the_failure_box_names_the_proxy_that_wants_a_sign_in(self):
+        with Tinyproxy(basic_auth=("speler", "geheim")) as proxy:
+            self.start(env={"http_proxy": proxy.url})
+            self.run_.keys("Return")
+            box = inspect("box", self.screen, self.build, wait=90)
+            self.assertIsNotNone(box, "no failure box")
+            self.assertEqual((box["title"], box_text(box)), ("Tolbex", [PROXY_BOX]))
+            self.run_.keys("Return", title=None)
+            self.assertEqual(self.run_.wait_exit(60), 0)
+        for server in (FIRST, SECOND):
+            self.assertIn(SIGN_IN_LINE.format(server), self.run_.log_lines())
+        self.assertFalse(self.record.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
