@@ -170,7 +170,8 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
 // with what came, as the callers' hash and signature checks judge it; failure then says
 // kCutShort. False (body unchanged) for every other outcome, and for a body over limit
 // (kFileLimitBytes by default, common/file_sizes.h); failure says why.
-// Redirects are followed, except from https to http. Any thread; no state kept.
+// Redirects are followed, except from https to http. Any thread; the one state kept is
+// the process's proxy resolution (proxy_config.h).
 // progress, when given, hears of the body as it arrives, on the calling thread.
 bool HttpFetch(const WideString& url, ByteBuffer& body, FetchFailure& failure,
                const FetchProgress* progress = nullptr, std::uint64_t limit = kFileLimitBytes);
