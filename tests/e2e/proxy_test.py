@@ -123,22 +123,35 @@ class HttpProxy(ReleaseCase):
 
 
 class ConfigurationScript(ReleaseCase):
-    """The user's settings name a configuration script; Wine's WinHttpGetProxyForUrl
-    fetches and runs it. Each row: what the script's server answers, and whether the
-    proxy it names is used (else the script is logged once as failed and the release
-    comes direct)."""
+    """The user's settings name a configuration script, which Wine's WinHttpGetProxyForUrl
+    fetches and runs. Each row: what the script's server answers, the proxy the script
+    names (tinyproxy, or a port where nothing listens), http_proxy, the run's proxy lines,
+    and whether tinyproxy carried the run."""
 
-    def test_a_script_routes_through_its_proxy_and_one_that_cannot_be_fetched_is_passed_over(self):
+    def test_a_script_routes_through_its_proxy_and_each_failure_falls_to_the_next_source(self):
         scratch = Path(tempfile.mkdtemp(prefix="prefix-", dir=self.work))
         build = Build()
         server = OwnWineServer(build, scratch)
         server.start()
+        dead = dead_proxy_url()[len("http://"):]
         try:
             with Nginx.demo(self.site) as nginx, Tinyproxy() as proxy:
-                script = (f"function FindProxyForURL(url, host) {{ return 'PROXY {proxy.address}'; }}"
-                          .encode())
-                for status, through in ((200, True), (404, False)):
-                    with self.subTest(status=status), HostileServer(
+                live = proxy.address
+                rows = [
+                    (200, live, {}, [f"Verbinding via proxy {live} (configuratiescript)"], True),
+                    (200, dead, {"http_proxy": proxy.url},
+                     [f"Verbinding via proxy {dead} (configuratiescript)",
+                      f"Proxy {dead} (configuratiescript) antwoordt niet (fout N): "
+                      "de volgende instelling wordt gebruikt",
+                      f"Verbinding via proxy {live} ({DEFAULT})"], True),
+                    (404, live, {},
+                     ["Proxy-instelling configuratiescript mislukt (fout N): "
+                      "de volgende instelling wordt gebruikt"], False),
+                ]
+                for status, named, env, expected, through in rows:
+                    script = (f"function FindProxyForURL(url, host) {{ return 'PROXY {named}'; }}"
+                              .encode())
+                    with self.subTest(status=status, named=named, env=env), HostileServer(
                             {"/tolbex.pac": reply(status, script)}) as host:
                         before = (len(proxy.requests()), len(nginx.access_log().splitlines()))
                         settings = script_settings(host.url("/tolbex.pac"))
@@ -148,25 +161,44 @@ class ConfigurationScript(ReleaseCase):
                                               "DefaultConnectionSettings", "/t", "REG_BINARY",
                                               "/d", settings, "/f"])
                         self.assertEqual(code, 0)
-                        report, lines = self.install(build=build)
+                        report, lines = self.install(env, build=build)
                         asked = proxy.requests()[before[0]:]
                         served = nginx.access_log().splitlines()[before[1]:]
                         self.assert_installed(report)
                         self.assertTrue(any("/tolbex.pac" in r.line for r in host.requests))
-                        if through:
-                            self.assertEqual(proxy_lines(lines), [
-                                f"Verbinding via proxy {proxy.address} (configuratiescript)"])
-                            self.assertEqual(asked,
-                                             ["CONNECT localhost:39705 HTTP/1.1"] * len(served))
-                        else:
-                            self.assertEqual(len(proxy_lines(lines)), 1, lines)
-                            self.assertRegex(proxy_lines(lines)[0],
-                                             r"^Proxy-instelling configuratiescript mislukt "
-                                             r"\(fout \d+\): de volgende instelling wordt gebruikt$")
-                            self.assertEqual(asked, [])
-                            self.assertGreaterEqual(len(served), 2 + len(self.files))
+                        self.assertEqual([re.sub(r"fout \d+", "fout N", line)
+                                          for line in proxy_lines(lines)], expected)
+                        self.assertGreaterEqual(len(served), 2 + len(self.files))
+                        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * len(served)
+                                         if through else [])
         finally:
             server.stop()
+
+
+class SignInOffer(unittest.TestCase):
+    """A scripted proxy (the hostile server answers the absolute-form request line a proxy
+    gets) that asks each scheme for a sign-in. The player's own Windows sign-in is offered
+    once to Negotiate and NTLM: the request goes to the proxy again (this Wine has no
+    Windows sign-in to put in it, so it is refused again); Basic is never answered. Each
+    ends with the 407 line. The proxy is named 127.0.0.1: Wine does not talk to a proxy
+    named localhost as to a proxy."""
+
+    def test_negotiate_and_ntlm_are_offered_the_players_sign_in_and_basic_is_not(self):
+        build = Build()
+        work = Path(tempfile.mkdtemp(prefix="tolbex-proxy-"))
+        manifest = SECOND + MANIFEST
+        try:
+            for scheme, tries in (("Negotiate", 2), ("NTLM", 2), ('Basic realm="school"', 1)):
+                asks = {manifest: reply(407, b"", {"Proxy-Authenticate": scheme})}
+                with self.subTest(scheme=scheme), HostileServer(asks) as proxy:
+                    folder = Path(tempfile.mkdtemp(prefix="run-", dir=work))
+                    _, lines = run_test_mode(folder, build,
+                                             env={"http_proxy": f"http://127.0.0.1:{proxy.port}"})
+                    self.assertIn(SIGN_IN_LINE.format(SECOND), lines)
+                    self.assertEqual([r.line for r in proxy.requests if manifest in r.line],
+                                     [f"GET {manifest} HTTP/1.1"] * tries)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class ProxyBox(WindowCase):
