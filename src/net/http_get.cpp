@@ -41,7 +41,11 @@ struct FetchRecord {
     KernelHandle arrived{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // headers or bytes
     std::atomic<FetchStage> stage{FetchStage::kConnecting};
     std::atomic<ULONGLONG> lastSign{GetTickCount64()};  // the last sign of life, ms
-    std::atomic<std::uint64_t> received{0};             // body bytes of this answer
+    // Where the connect deadline counts from: the fetch's start, moved on by the helper
+    // once the proxy is resolved (auto-detection or a script may take seconds once a
+    // process, which must not eat the connection's own time).
+    std::atomic<ULONGLONG> connectStart{GetTickCount64()};
+    std::atomic<std::uint64_t> received{0};  // body bytes of this answer
     std::atomic<std::uint64_t> announced{0};
 
     std::mutex lock;                // guards the members below
@@ -359,6 +363,8 @@ bool ProxyMissed(const ProxyRoute& route, const FetchRecord& record, const Fetch
 // a route's proxy does not take the connection.
 bool Fetch(FetchRecord& record, FetchFailure& failure) {
     const std::vector<ProxyRoute> routes = ProxyRoutesFor(record.url);
+    record.connectStart = GetTickCount64();
+    NoteSign(record);
     for (std::size_t i = 0;; ++i) {
         failure = FetchFailure{};
         const bool fetched = FetchAlong(routes[i], record, failure);
@@ -433,7 +439,6 @@ class StreamWaiter {
     StreamWaiter(FetchRecord& record, ULONGLONG start, BodySink& sink,
                  const FetchProgress* progress)
         : record_(record),
-          start_(start),
           sink_(sink),
           progress_(progress),
           ownFloor_(start),
@@ -504,7 +509,7 @@ class StreamWaiter {
         // same clock, so now is never behind lastSign.
         const ULONGLONG lastSign = record_.lastSign;
         const ULONGLONG now = GetTickCount64();
-        return CauseOf(PassedDeadline(record_.stage, start_, lastSign, now,
+        return CauseOf(PassedDeadline(record_.stage, record_.connectStart, lastSign, now,
                                       record_.request.from + record_.received, floor_));
     }
 
@@ -542,7 +547,6 @@ class StreamWaiter {
     }
 
     FetchRecord& record_;
-    const ULONGLONG start_;
     BodySink& sink_;
     const FetchProgress* progress_;
     FloorWatch ownFloor_;
@@ -664,6 +668,7 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
     record->pending.reserve(kPendingLimitBytes + kChunkBytes);
     const ULONGLONG start = GetTickCount64();
     record->lastSign = start;
+    record->connectStart = start;
     if (!StartHelper(record))
         return CallFailed(failure, L"CreateThread");
     StreamWaiter waiter(*record, start, sink, progress);

@@ -3,7 +3,8 @@
 // How every fetch ends by itself. WinHTTP runs in its synchronous mode on a helper
 // thread of the fetch's own; the calling thread waits for it with a deadline and gives it
 // up (never joins it) when the deadline passes:
-//   - before the connection stands: kResolveTimeoutMs + kConnectTimeoutMs after the start;
+//   - before the connection stands: kResolveTimeoutMs + kConnectTimeoutMs after the start,
+//     or after the player's proxy was resolved when that came later (proxy_config.h);
 //   - once it stands: kReceiveTimeoutMs after the last sign of life (the connection, the
 //     request sent, the response headers, each body read), so a server that accepts and
 //     says nothing, or stops after the status line, the headers or half the body, is cut;
