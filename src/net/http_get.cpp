@@ -218,13 +218,17 @@ bool ReadBody(HINTERNET request, FetchRecord& record, std::uint64_t announced, s
     return true;
 }
 
-// The request's last answer came from a proxy that asks for a sign-in.
-bool ProxyChallenged(HINTERNET request) {
+// The schemes a proxy that asks for a sign-in takes (WINHTTP_AUTH_SCHEME_*), read from the
+// request's last answer; 0 when that answer is no proxy's challenge.
+DWORD ProxySchemes(HINTERNET request) {
     DWORD schemes = 0;
     DWORD first = 0;
     DWORD target = 0;
-    return WinHttpQueryAuthSchemes(request, &schemes, &first, &target) &&
-           target == WINHTTP_AUTH_TARGET_PROXY;
+    if (!WinHttpQueryAuthSchemes(request, &schemes, &first, &target) ||
+        target != WINHTTP_AUTH_TARGET_PROXY) {
+        return 0;
+    }
+    return schemes;
 }
 
 // Answers a proxy's 407 with the player's own Windows sign-in when the proxy takes one
@@ -232,13 +236,7 @@ bool ProxyChallenged(HINTERNET request) {
 // auto-logon policy set on the request allows. False for a proxy that asks for anything
 // else (Basic, Digest), whose password the installer does not have.
 bool OfferWindowsSignIn(HINTERNET request) {
-    DWORD schemes = 0;
-    DWORD first = 0;
-    DWORD target = 0;
-    if (!WinHttpQueryAuthSchemes(request, &schemes, &first, &target) ||
-        target != WINHTTP_AUTH_TARGET_PROXY) {
-        return false;
-    }
+    const DWORD schemes = ProxySchemes(request);
     DWORD scheme = 0;
     if (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE)
         scheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
@@ -248,6 +246,48 @@ bool OfferWindowsSignIn(HINTERNET request) {
         return false;
     return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
                                  nullptr) != FALSE;
+}
+
+// Sends the request (headers: the extra ones, or empty) and takes the answer's status. A
+// proxy that asks for a sign-in is offered the player's own once; the request then goes
+// to the proxy again, which is no second try at the server: it never reached it. False,
+// failure set, when the send or the receive fails or the proxy still asks (kProxySignIn).
+bool SendSigningIn(HINTERNET request, FetchRecord& record, const WideString& headers, DWORD& status,
+                   FetchFailure& failure) {
+    // Lets WinHTTP answer with the logged-on user's credentials wherever they are offered;
+    // the installer offers them only to a proxy that asks (OfferWindowsSignIn), as a
+    // browser does. A server's 401 stays a status like any other.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&record);
+    for (bool signInOffered = false;; signInOffered = true) {
+        if (WinHttpSendRequest(request,
+                               headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                               headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                               WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+            record.stage = FetchStage::kConnected;
+            NoteSign(record);
+            if (!WinHttpReceiveResponse(request, nullptr))
+                return CallFailed(failure, L"WinHttpReceiveResponse");
+            NoteSign(record);
+            status = StatusCode(request);
+            if (status != HTTP_STATUS_PROXY_AUTH_REQ)
+                return true;
+        } else {
+            // Wine fails the send of an https request whose tunnel (CONNECT) the proxy
+            // answered with 407, as a TLS error; the proxy's challenge is all that shows it.
+            const DWORD error = GetLastError();
+            if (ProxySchemes(request) == 0) {
+                SetLastError(error);
+                return CallFailed(failure, L"WinHttpSendRequest");
+            }
+        }
+        if (signInOffered || !OfferWindowsSignIn(request)) {
+            failure.cause = FetchCause::kProxySignIn;
+            failure.status = HTTP_STATUS_PROXY_AUTH_REQ;
+            return false;
+        }
+    }
 }
 
 // "Range: bytes=N-" and, with a validator, "If-Range: <validator>", for a resume.
@@ -268,42 +308,9 @@ bool Exchange(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&record);
     WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    // Lets WinHTTP answer with the logged-on user's credentials wherever they are offered;
-    // the installer offers them only to a proxy that asks (OfferWindowsSignIn), as a
-    // browser does. A server's 401 stays a status like any other.
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    const WideString headers = RangeHeaders(record.request);
     DWORD status = 0;
-    for (bool signInOffered = false;;) {
-        if (WinHttpSendRequest(request,
-                               headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                               headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                               WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-            record.stage = FetchStage::kConnected;
-            NoteSign(record);
-            if (!WinHttpReceiveResponse(request, nullptr))
-                return CallFailed(failure, L"WinHttpReceiveResponse");
-            NoteSign(record);
-            status = StatusCode(request);
-            if (status != HTTP_STATUS_PROXY_AUTH_REQ)
-                break;
-        } else {
-            // Wine fails the send of an https request whose tunnel (CONNECT) the proxy
-            // answered with 407, as a TLS error; the proxy's challenge is all that shows it.
-            const DWORD error = GetLastError();
-            if (!ProxyChallenged(request)) {
-                SetLastError(error);
-                return CallFailed(failure, L"WinHttpSendRequest");
-            }
-        }
-        if (signInOffered || !OfferWindowsSignIn(request)) {
-            failure.cause = FetchCause::kProxySignIn;
-            failure.status = HTTP_STATUS_PROXY_AUTH_REQ;
-            return false;
-        }
-        signInOffered = true;
-    }
+    if (!SendSigningIn(request, record, RangeHeaders(record.request), status, failure))
+        return false;
     const bool ranged = status == 206 && record.request.from > 0;
     if (status != 200 && !ranged) {
         failure.cause = FetchCause::kStatus;
