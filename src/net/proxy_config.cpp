@@ -2,18 +2,26 @@
 // configuration and a direct connection, in that order (the reasons are in http_get.h).
 #include "net/proxy_config.h"
 
+#include <atomic>
 #include <map>
+#include <string>
 #include <mutex>
 #include <utility>
 
 #include "common/handles.h"
-#include "log/log.h"
 #include "net/http_get.h"
 #include "net/http_rules.h"
 
 namespace {
 
 constexpr int kSourceCount = static_cast<int>(ProxySource::kDirect) + 1;
+
+std::atomic<ProxyNoteSink> noteSink{nullptr};
+
+void Note(const WideString& line) {
+    if (const ProxyNoteSink sink = noteSink.load())
+        sink(line);
+}
 
 // What the process knows: the settings, read once; which sources failed; what a script or
 // auto-detection answered for each server ("http://host:port" and the source).
@@ -76,11 +84,11 @@ void SourceFailed(ProxyState& state, ProxySource source, const WideString& proxy
     if (source == ProxySource::kAutoDetect && error == ERROR_WINHTTP_AUTODETECTION_FAILED)
         return;
     if (proxy.empty()) {
-        LogLine(L"Proxy-instelling %s mislukt (fout %lu): de volgende instelling wordt gebruikt",
-                ProxySourceName(source), static_cast<unsigned long>(error));
+        Note(WideString(L"Proxy-instelling ") + ProxySourceName(source) + L" mislukt (fout " +
+             std::to_wstring(error) + L"): de volgende instelling wordt gebruikt");
     } else {
-        LogLine(L"Proxy %s (%s) antwoordt niet (fout %lu): de volgende instelling wordt gebruikt",
-                proxy.c_str(), ProxySourceName(source), static_cast<unsigned long>(error));
+        Note(L"Proxy " + proxy + L" (" + ProxySourceName(source) + L") antwoordt niet (fout " +
+             std::to_wstring(error) + L"): de volgende instelling wordt gebruikt");
     }
 }
 
@@ -158,6 +166,10 @@ void AddNamed(const ProxyState& state, ProxySource source, const WideString& pro
 
 }  // namespace
 
+void SetProxyNoteSink(ProxyNoteSink sink) {
+    noteSink = sink;
+}
+
 const wchar_t* ProxySourceName(ProxySource source) {
     switch (source) {
         case ProxySource::kAutoDetect:
@@ -212,8 +224,8 @@ HINTERNET OpenRouteSession(const ProxyRoute& route) {
         bool& used = state.used[static_cast<int>(route.source)];
         if (!used) {
             used = true;
-            LogLine(L"Verbinding via proxy %s (%s)", route.proxy.c_str(),
-                    ProxySourceName(route.source));
+            Note(L"Verbinding via proxy " + route.proxy + L" (" + ProxySourceName(route.source) +
+                 L")");
         }
     }
     return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, route.proxy.c_str(),

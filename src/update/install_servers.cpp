@@ -9,6 +9,7 @@
 #include "deployment_data.h"
 #include "location/install_dir.h"
 #include "log/log.h"
+#include "net/proxy_config.h"
 #include "update/release_download.h"
 #include "update/update_run.h"
 
@@ -38,6 +39,11 @@ bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
     return result.filesChanged && PathExists(LauncherPathIn(InstallDir));
 }
 
+// The proxy's notes (which proxy, which failed) as log lines.
+void LogProxyNote(const WideString& line) {
+    LogLine(L"%s", line.c_str());
+}
+
 void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
     if (!progress || !progress->transfer)
         return;
@@ -50,6 +56,7 @@ void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t 
 }  // namespace
 
 bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {
+    SetProxyNoteSink(LogProxyNote);
     InstallFailure outcome;
     // Shared by the servers' runs: what one server delivered is not fetched again from the
     // next. Whatever it still holds when the installation fails or stops, it removes.
