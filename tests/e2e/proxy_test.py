@@ -108,18 +108,18 @@ class HttpProxy(ReleaseCase):
                                  f"GET {SECOND}{MANIFEST} HTTP/1.1"])
 
     def test_a_proxy_that_is_down_is_logged_once_and_the_release_comes_direct(self):
-        dead = dead_proxy_url()
-        address = dead[len("http://"):]
-        with Nginx.demo(self.site) as nginx:
-            report, lines = self.install({"http_proxy": dead})
-            served = nginx.access_log().splitlines()
-        self.assert_installed(report)
-        found = proxy_lines(lines)
-        self.assertEqual(found[0], f"Verbinding via proxy {address} ({DEFAULT})")
-        self.assertRegex(found[1], rf"^Proxy {re.escape(address)} \({DEFAULT}\) antwoordt niet "
-                         r"\(fout \d+\): de volgende instelling wordt gebruikt$")
-        self.assertEqual(len(found), 2, found)
-        self.assertGreaterEqual(len(served), 2 + len(self.files))
+        # A port where nothing listens (refused), and a name no resolver knows.
+        for dead in (dead_proxy_url(), "http://tolbex-proxy.invalid:3128"):
+            address = dead[len("http://"):]
+            with self.subTest(proxy=dead), Nginx.demo(self.site) as nginx:
+                report, lines = self.install({"http_proxy": dead})
+                served = nginx.access_log().splitlines()
+                self.assert_installed(report)
+                self.assertEqual([re.sub(r"fout \d+", "fout N", line) for line in proxy_lines(lines)],
+                                 [f"Verbinding via proxy {address} ({DEFAULT})",
+                                  f"Proxy {address} ({DEFAULT}) antwoordt niet (fout N): "
+                                  "de volgende instelling wordt gebruikt"])
+                self.assertGreaterEqual(len(served), 2 + len(self.files))
 
 
 class ConfigurationScript(ReleaseCase):
