@@ -38,13 +38,15 @@ def proxy_lines(lines):
     return [line for line in lines if "roxy" in line]
 
 
-def script_settings(url):
-    """The user's settings as Windows stores them (DefaultConnectionSettings): version,
-    counter, flags (1 direct | 4 configuration script), an empty proxy and bypass list,
-    then the script's URL; as hex for reg.exe."""
-    data = url.encode()
-    return (struct.pack("<IIIII", 0x46, 1, 1 | 4, 0, 0) + struct.pack("<I", len(data)) + data +
-            bytes(32)).hex()
+def user_settings(script="", proxy=""):
+    """The user's settings as Windows stores them (DefaultConnectionSettings), as hex for
+    reg.exe: version, counter, flags (1 direct, 2 a fixed proxy, 4 a configuration
+    script), the proxy, an empty bypass list and the script's URL, each with its length."""
+    flags = 1 | (2 if proxy else 0) | (4 if script else 0)
+    blob = struct.pack("<III", 0x46, 1, flags)
+    for text in (proxy, "", script):
+        blob += struct.pack("<I", len(text)) + text.encode()
+    return (blob + bytes(32)).hex()
 
 
 class ReleaseCase(unittest.TestCase):
@@ -122,13 +124,14 @@ class HttpProxy(ReleaseCase):
                 self.assertGreaterEqual(len(served), 2 + len(self.files))
 
 
-class ConfigurationScript(ReleaseCase):
-    """The user's settings name a configuration script, which Wine's WinHttpGetProxyForUrl
-    fetches and runs. Each row: what the script's server answers, the proxy the script
-    names (tinyproxy, or a port where nothing listens), http_proxy, the run's proxy lines,
-    and whether tinyproxy carried the run."""
+class UserSettings(ReleaseCase):
+    """The user's settings, in a prefix of the test's own: a configuration script, which
+    Wine's WinHttpGetProxyForUrl fetches and runs, or a fixed proxy. Each row: what the
+    script's server answers, the proxy the script names (tinyproxy, or a port where
+    nothing listens; None: no script, tinyproxy as the fixed proxy), http_proxy, the run's
+    proxy lines, and whether tinyproxy carried the run."""
 
-    def test_a_script_routes_through_its_proxy_and_each_failure_falls_to_the_next_source(self):
+    def test_the_users_settings_come_first_and_each_failure_falls_to_the_next_source(self):
         scratch = Path(tempfile.mkdtemp(prefix="prefix-", dir=self.work))
         build = Build()
         server = OwnWineServer(build, scratch)
@@ -147,6 +150,9 @@ class ConfigurationScript(ReleaseCase):
                     (404, live, {},
                      ["Proxy-instelling configuratiescript mislukt (fout N): "
                       "de volgende instelling wordt gebruikt"], False),
+                    # The user's own proxy comes before http_proxy's, which is never tried.
+                    (200, None, {"http_proxy": f"http://{dead}"},
+                     [f"Verbinding via proxy {live} (proxy van de gebruiker)"], True),
                 ]
                 for status, named, env, expected, through in rows:
                     script = (f"function FindProxyForURL(url, host) {{ return 'PROXY {named}'; }}"
@@ -154,7 +160,8 @@ class ConfigurationScript(ReleaseCase):
                     with self.subTest(status=status, named=named, env=env), HostileServer(
                             {"/tolbex.pac": reply(status, script)}) as host:
                         before = (len(proxy.requests()), len(nginx.access_log().splitlines()))
-                        settings = script_settings(host.url("/tolbex.pac"))
+                        settings = (user_settings(script=host.url("/tolbex.pac")) if named
+                                    else user_settings(proxy=live))
                         # Through the test's own server: a persistent wineserver's helpers
                         # would hold a pipe of reg.exe's open.
                         code, _ = server.run(["reg", "add", CONNECTIONS, "/v",
@@ -165,7 +172,8 @@ class ConfigurationScript(ReleaseCase):
                         asked = proxy.requests()[before[0]:]
                         served = nginx.access_log().splitlines()[before[1]:]
                         self.assert_installed(report)
-                        self.assertTrue(any("/tolbex.pac" in r.line for r in host.requests))
+                        self.assertEqual(any("/tolbex.pac" in r.line for r in host.requests),
+                                         named is not None)
                         self.assertEqual([re.sub(r"fout \d+", "fout N", line)
                                           for line in proxy_lines(lines)], expected)
                         self.assertGreaterEqual(len(served), 2 + len(self.files))
