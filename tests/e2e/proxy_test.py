@@ -31,6 +31,9 @@ PROXY_BOX = ("Het netwerk gaat via een proxy die om een aanmelding vraagt die de
              "niet kan geven. Vraag de beheerder van het netwerk om toegang en probeer het "
              "opnieuw.\\n\\nThe network's proxy asks for a sign-in the installer cannot give. "
              "Ask the network's administrator for access, then try again.")
+# What one installation from the first server asks: the manifest, its signature and the
+# demo release's three files.
+REQUESTS = 5
 CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
 
@@ -88,10 +91,12 @@ class HttpProxy(ReleaseCase):
             asked = proxy.requests()
         self.assert_installed(report)
         self.assertEqual(proxy_lines(lines), [f"Verbinding via proxy {proxy.address} ({DEFAULT})"])
-        # One connection a request (no keep-alive): each https GET nginx served came
-        # through its own tunnel, and nothing went around the proxy.
-        self.assertGreaterEqual(len(served), 2 + len(self.files))
-        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * len(served))
+        # The run's requests: the manifest, its signature and each file, once each, and one
+        # connection a request (no keep-alive): each came through a tunnel of its own, and
+        # nothing went around the proxy. (Counted at the proxy: the demo ports' nginx may
+        # also serve another run of the machine.)
+        self.assertGreaterEqual(len(served), REQUESTS)
+        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * REQUESTS)
 
     def test_a_proxy_that_wants_a_password_is_named_and_nothing_reaches_the_servers(self):
         with Nginx.demo(self.site) as nginx, Tinyproxy(basic_auth=("speler", "geheim")) as proxy:
@@ -121,7 +126,7 @@ class HttpProxy(ReleaseCase):
                                  [f"Verbinding via proxy {address} ({DEFAULT})",
                                   f"Proxy {address} ({DEFAULT}) antwoordt niet (fout N): "
                                   "de volgende instelling wordt gebruikt"])
-                self.assertGreaterEqual(len(served), 2 + len(self.files))
+                self.assertGreaterEqual(len(served), REQUESTS)
 
 
 class UserSettings(ReleaseCase):
@@ -176,8 +181,8 @@ class UserSettings(ReleaseCase):
                                          named is not None)
                         self.assertEqual([re.sub(r"fout \d+", "fout N", line)
                                           for line in proxy_lines(lines)], expected)
-                        self.assertGreaterEqual(len(served), 2 + len(self.files))
-                        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * len(served)
+                        self.assertGreaterEqual(len(served), REQUESTS)
+                        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * REQUESTS
                                          if through else [])
         finally:
             server.stop()
