@@ -35,6 +35,11 @@ constexpr ULONGLONG kProgressPauseMs = 100;
 constexpr const wchar_t* kDownloadFailedText =
     L"Tolbex kon niet worden gedownload. Controleer je internet en probeer het opnieuw.\n\n"
     L"Tolbex could not be downloaded. Check your internet connection and try again.";
+constexpr const wchar_t* kProxySignInText =
+    L"Het netwerk gaat via een proxy die om een aanmelding vraagt die de installatie niet kan "
+    L"geven. Vraag de beheerder van het netwerk om toegang en probeer het opnieuw.\n\n"
+    L"The network's proxy asks for a sign-in the installer cannot give. Ask the network's "
+    L"administrator for access, then try again.";
 constexpr const wchar_t* kFolderBusyText =
     L"Er is al een andere installatie van Tolbex bezig in deze map. Wacht tot die klaar is "
     L"en probeer het dan opnieuw.\n\n"
@@ -235,6 +240,8 @@ void FinishInstallation(HWND window, bool succeeded, const InstallFailure& failu
         CompleteInstallation(window);
     } else if (failure.folderNotWritten) {
         ReportFailure(window, FolderNotWrittenText(failure));
+    } else if (failure.proxySignIn) {
+        ReportFailure(window, kProxySignInText);
     } else {
         ReportFailure(window, kDownloadFailedText);
     }

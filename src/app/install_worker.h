@@ -76,7 +76,8 @@ DWORD WINAPI InstallWorker(void* parameter);
 // Success: the desktop and Start-menu shortcuts, the line "[installer] klaar in <dir>",
 // the launcher. Failure: the error box (caption "Tolbex", stop icon) that names the cause:
 // the folder and the file that could not be written when failure says so, else the
-// download. Nothing that the update engine wrote is removed.
+// network's proxy when it asked for a sign-in, else the download. Nothing that the update engine
+// wrote is removed.
 void FinishInstallation(HWND window, bool succeeded, const InstallFailure& failure);
 
 // After a stop, under the folder's lock: the marker and the folder this run made, when

@@ -13,11 +13,13 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/file_sizes.h"
 #include "common/handles.h"
 #include "net/fetch_deadline.h"
 #include "net/http_rules.h"
+#include "net/proxy_config.h"
 
 namespace {
 
@@ -32,13 +34,18 @@ constexpr std::size_t kPendingLimitBytes = 4u << 20;
 // The one thing the caller and its helper thread share, kept alive by both (shared_ptr):
 // whichever lets go last frees it, so a helper given up may still finish safely.
 struct FetchRecord {
+    WideString url;
     UrlParts parts;
     StreamRequest request;
     KernelHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     KernelHandle arrived{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // headers or bytes
     std::atomic<FetchStage> stage{FetchStage::kConnecting};
     std::atomic<ULONGLONG> lastSign{GetTickCount64()};  // the last sign of life, ms
-    std::atomic<std::uint64_t> received{0};             // body bytes of this answer
+    // Where the connect deadline counts from: the fetch's start, moved on by the helper
+    // once the proxy is resolved (auto-detection or a script may take seconds once a
+    // process, which must not eat the connection's own time).
+    std::atomic<ULONGLONG> connectStart{GetTickCount64()};
+    std::atomic<std::uint64_t> received{0};  // body bytes of this answer
     std::atomic<std::uint64_t> announced{0};
 
     std::mutex lock;                // guards the members below
@@ -60,19 +67,6 @@ bool CallFailed(FetchFailure& failure, const wchar_t* call) {
     failure.call = call;
     failure.error = GetLastError();
     return false;
-}
-
-// The system's proxy settings with auto-detection. Windows before 8.1 refuses this access
-// type with ERROR_INVALID_PARAMETER; there, and only when that happens, the session falls
-// back to the static default proxy configuration, which is the closest older equivalent.
-HINTERNET OpenSession() {
-    const WideString agent = WidenBytes(kHttpAgent);
-    HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session != nullptr || GetLastError() != ERROR_INVALID_PARAMETER)
-        return session;
-    return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                       WINHTTP_NO_PROXY_BYPASS, 0);
 }
 
 // The final status as a number; 0 when the query fails, which then counts as "not 200".
@@ -224,6 +218,78 @@ bool ReadBody(HINTERNET request, FetchRecord& record, std::uint64_t announced, s
     return true;
 }
 
+// The schemes a proxy that asks for a sign-in takes (WINHTTP_AUTH_SCHEME_*), read from the
+// request's last answer; 0 when that answer is no proxy's challenge.
+DWORD ProxySchemes(HINTERNET request) {
+    DWORD schemes = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &schemes, &first, &target) ||
+        target != WINHTTP_AUTH_TARGET_PROXY) {
+        return 0;
+    }
+    return schemes;
+}
+
+// Answers a proxy's 407 with the player's own Windows sign-in when the proxy takes one
+// (Negotiate first, else NTLM): null credentials are the logged-on user's, which the
+// auto-logon policy set on the request allows. False for a proxy that asks for anything
+// else (Basic, Digest), whose password the installer does not have.
+bool OfferWindowsSignIn(HINTERNET request) {
+    const DWORD schemes = ProxySchemes(request);
+    DWORD scheme = 0;
+    if (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE)
+        scheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    else if (schemes & WINHTTP_AUTH_SCHEME_NTLM)
+        scheme = WINHTTP_AUTH_SCHEME_NTLM;
+    else
+        return false;
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                 nullptr) != FALSE;
+}
+
+// Sends the request (headers: the extra ones, or empty) and takes the answer's status. A
+// proxy that asks for a sign-in is offered the player's own once; the request then goes
+// to the proxy again, which is no second try at the server: it never reached it. False,
+// failure set, when the send or the receive fails or the proxy still asks (kProxySignIn).
+bool SendSigningIn(HINTERNET request, FetchRecord& record, const WideString& headers, DWORD& status,
+                   FetchFailure& failure) {
+    // Lets WinHTTP answer with the logged-on user's credentials wherever they are offered;
+    // the installer offers them only to a proxy that asks (OfferWindowsSignIn), as a
+    // browser does. A server's 401 stays a status like any other.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&record);
+    for (bool signInOffered = false;; signInOffered = true) {
+        if (WinHttpSendRequest(request,
+                               headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                               headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                               WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+            record.stage = FetchStage::kConnected;
+            NoteSign(record);
+            if (!WinHttpReceiveResponse(request, nullptr))
+                return CallFailed(failure, L"WinHttpReceiveResponse");
+            NoteSign(record);
+            status = StatusCode(request);
+            if (status != HTTP_STATUS_PROXY_AUTH_REQ)
+                return true;
+        } else {
+            // Wine fails the send of an https request whose tunnel (CONNECT) the proxy
+            // answered with 407, as a TLS error; the proxy's challenge is all that shows it.
+            const DWORD error = GetLastError();
+            if (ProxySchemes(request) == 0) {
+                SetLastError(error);
+                return CallFailed(failure, L"WinHttpSendRequest");
+            }
+        }
+        if (signInOffered || !OfferWindowsSignIn(request)) {
+            failure.cause = FetchCause::kProxySignIn;
+            failure.status = HTTP_STATUS_PROXY_AUTH_REQ;
+            return false;
+        }
+    }
+}
+
 // "Range: bytes=N-" and, with a validator, "If-Range: <validator>", for a resume.
 WideString RangeHeaders(const StreamRequest& request) {
     if (request.from == 0)
@@ -242,19 +308,9 @@ bool Exchange(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&record);
     WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    const WideString headers = RangeHeaders(record.request);
-    if (!WinHttpSendRequest(request,
-                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
-                            0, 0, context)) {
-        return CallFailed(failure, L"WinHttpSendRequest");
-    }
-    record.stage = FetchStage::kConnected;
-    NoteSign(record);
-    if (!WinHttpReceiveResponse(request, nullptr))
-        return CallFailed(failure, L"WinHttpReceiveResponse");
-    NoteSign(record);
-    const DWORD status = StatusCode(request);
+    DWORD status = 0;
+    if (!SendSigningIn(request, record, RangeHeaders(record.request), status, failure))
+        return false;
     const bool ranged = status == 206 && record.request.from > 0;
     if (status != 200 && !ranged) {
         failure.cause = FetchCause::kStatus;
@@ -270,9 +326,9 @@ bool Exchange(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     return ReadBody(request, record, announced, from < limit ? limit - from : 0, failure);
 }
 
-// The whole fetch on the helper thread; every handle is opened and closed here.
-bool Fetch(FetchRecord& record, FetchFailure& failure) {
-    WinHttpHandle session(OpenSession());
+// One try of the fetch along route; every handle is opened and closed here.
+bool FetchAlong(const ProxyRoute& route, FetchRecord& record, FetchFailure& failure) {
+    WinHttpHandle session(OpenRouteSession(route));
     if (!session)
         return CallFailed(failure, L"WinHttpOpen");
     WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
@@ -289,6 +345,43 @@ bool Fetch(FetchRecord& record, FetchFailure& failure) {
         return CallFailed(failure, L"WinHttpOpenRequest");
     // Handles close in reverse order of declaration: request, connection, session.
     return Exchange(request.get(), record, failure);
+}
+
+// A proxy that never took the connection: nothing reached the server, so the next route
+// may send the same request without sending anything twice.
+bool ProxyMissed(const ProxyRoute& route, const FetchRecord& record, const FetchFailure& failure) {
+    if (route.proxy.empty() || failure.cause != FetchCause::kCallFailed ||
+        record.stage != FetchStage::kConnecting) {
+        return false;
+    }
+    switch (failure.error) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_TIMEOUT:
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case WSAECONNREFUSED:  // Wine may hand on the socket's own code
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The whole fetch on the helper thread: along the first route, and along the next while
+// a route's proxy does not take the connection.
+bool Fetch(FetchRecord& record, FetchFailure& failure) {
+    const std::vector<ProxyRoute> routes = ProxyRoutesFor(record.url);
+    record.connectStart = GetTickCount64();
+    NoteSign(record);
+    for (std::size_t i = 0;; ++i) {
+        failure = FetchFailure{};
+        const bool fetched = FetchAlong(routes[i], record, failure);
+        if (fetched || i + 1 == routes.size() || !ProxyMissed(routes[i], record, failure))
+            return fetched;
+        ProxyRouteFailed(routes[i], failure.error);
+        std::lock_guard<std::mutex> hold(record.lock);
+        if (record.abandoned)
+            return false;
+    }
 }
 
 // The helper thread: owns one reference to the record, given as a heap-held shared_ptr.
@@ -353,7 +446,6 @@ class StreamWaiter {
     StreamWaiter(FetchRecord& record, ULONGLONG start, BodySink& sink,
                  const FetchProgress* progress)
         : record_(record),
-          start_(start),
           sink_(sink),
           progress_(progress),
           ownFloor_(start),
@@ -424,7 +516,7 @@ class StreamWaiter {
         // same clock, so now is never behind lastSign.
         const ULONGLONG lastSign = record_.lastSign;
         const ULONGLONG now = GetTickCount64();
-        return CauseOf(PassedDeadline(record_.stage, start_, lastSign, now,
+        return CauseOf(PassedDeadline(record_.stage, record_.connectStart, lastSign, now,
                                       record_.request.from + record_.received, floor_));
     }
 
@@ -462,7 +554,6 @@ class StreamWaiter {
     }
 
     FetchRecord& record_;
-    const ULONGLONG start_;
     BodySink& sink_;
     const FetchProgress* progress_;
     FloorWatch ownFloor_;
@@ -559,6 +650,8 @@ WideString FetchFailureText(const FetchFailure& failure) {
                 return L"afgebroken na " + Number(failure.received) + L" bytes";
             return L"afgebroken na " + Number(failure.received) + L" van " +
                    Number(failure.announced) + L" aangekondigde bytes";
+        case FetchCause::kProxySignIn:
+            return L"proxy vraagt om aanmelding (" + Number(failure.status) + L")";
         case FetchCause::kStopped:
             return L"gestopt";
         case FetchCause::kRefused:
@@ -571,6 +664,7 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
                 FetchFailure& failure, const FetchProgress* progress) {
     failure = FetchFailure{};
     auto record = std::make_shared<FetchRecord>();
+    record->url = url;
     if (!CrackUrl(url, record->parts)) {
         failure.cause = FetchCause::kBadUrl;
         return false;
@@ -581,6 +675,7 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
     record->pending.reserve(kPendingLimitBytes + kChunkBytes);
     const ULONGLONG start = GetTickCount64();
     record->lastSign = start;
+    record->connectStart = start;
     if (!StartHelper(record))
         return CallFailed(failure, L"CreateThread");
     StreamWaiter waiter(*record, start, sink, progress);

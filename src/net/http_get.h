@@ -3,7 +3,8 @@
 // How every fetch ends by itself. WinHTTP runs in its synchronous mode on a helper
 // thread of the fetch's own; the calling thread waits for it with a deadline and gives it
 // up (never joins it) when the deadline passes:
-//   - before the connection stands: kResolveTimeoutMs + kConnectTimeoutMs after the start;
+//   - before the connection stands: kResolveTimeoutMs + kConnectTimeoutMs after the start,
+//     or after the player's proxy was resolved when that came later (proxy_config.h);
 //   - once it stands: kReceiveTimeoutMs after the last sign of life (the connection, the
 //     request sent, the response headers, each body read), so a server that accepts and
 //     says nothing, or stops after the status line, the headers or half the body, is cut;
@@ -37,6 +38,25 @@
 // server closed while idle swallows the next request. Switching keep-alive off rather
 // than retrying on a new connection keeps "one request, one try" plain: nothing is ever
 // sent twice, and the cost (a new TCP and TLS handshake per file) is a few files a run.
+//
+// The player's proxy (proxy_config.h resolves it): the current user's Internet settings
+// first (auto-detection, a configuration script, a fixed proxy with its bypass list), then
+// WinHTTP's default configuration, then a direct connection; a proxy that does not take
+// the connection hands the fetch to the next route at once, since nothing reached the
+// server. Which configuration wins where:
+//   - Windows 8.1 and later: the user's settings, as a browser uses them, and the machine's
+//     `netsh winhttp` proxy for a user without any. WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+//     would read the same user settings there, but it is not used: it says nothing of which
+//     proxy it took or whether it failed, so no fallback could be logged, and the one path
+//     that runs on every platform is the one the tests exercise under Wine.
+//   - Windows 7: the same order; AUTOMATIC_PROXY does not exist there at all.
+//   - Wine: the user's settings come from the registry's DefaultConnectionSettings (Wine
+//     reads no ProxyServer value), so for most players the default configuration wins,
+//     and Wine fills it from the http_proxy variable. AUTOMATIC_PROXY under Wine 8 looks
+//     at no proxy setting at all: that is why it went around the player's proxy.
+// A proxy that asks for a sign-in (407) is offered the player's own Windows sign-in when it
+// takes Negotiate or NTLM (WinHTTP's auto-logon policy, low for this request); one that
+// still refuses fails the fetch with kProxySignIn.
 #pragma once
 
 #include <atomic>
@@ -80,6 +100,7 @@ enum class FetchCause {
     kTooSlow,       // under the progress floor
     kOverCap,       // announced or sent more than kFileLimitBytes
     kCutShort,      // the body stopped after received of announced bytes (0: none announced)
+    kProxySignIn,   // the proxy asked for a sign-in (407) the installer cannot give: status
     kStopped,       // the caller asked to stop (FetchProgress::stop)
     kRefused,       // the caller's sink refused the answer or a piece of the body
 };
@@ -88,7 +109,7 @@ struct FetchFailure {
     FetchCause cause = FetchCause::kNone;
     const wchar_t* call = L"";   // kCallFailed: the WinHTTP function, e.g. L"WinHttpSendRequest"
     std::uint32_t error = 0;     // kCallFailed: its GetLastError code
-    std::uint32_t status = 0;    // kStatus
+    std::uint32_t status = 0;    // kStatus, kProxySignIn
     std::uint64_t received = 0;  // kCutShort
     std::uint64_t announced = 0;
     std::uint64_t limit = 0;  // kOverCap: the limit the body went past
@@ -143,14 +164,15 @@ struct BodySink {
 bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& sink,
                 FetchFailure& failure, const FetchProgress* progress = nullptr);
 
-// GETs url with agent "Tolbex", the system proxy, time-outs of 3/3/5/15 s, no extra
+// GETs url with agent "Tolbex", the player's proxy (above), time-outs of 3/3/5/15 s, no extra
 // headers and no kept-alive connection, and ends within the deadlines above. True only
 // for a final status of 200; the body is then appended to body. A body that stops early
 // (a failed read, fewer bytes than announced, silence after part of it) still gives true
 // with what came, as the callers' hash and signature checks judge it; failure then says
 // kCutShort. False (body unchanged) for every other outcome, and for a body over limit
 // (kFileLimitBytes by default, common/file_sizes.h); failure says why.
-// Redirects are followed, except from https to http. Any thread; no state kept.
+// Redirects are followed, except from https to http. Any thread; the one state kept is
+// the process's proxy resolution (proxy_config.h).
 // progress, when given, hears of the body as it arrives, on the calling thread.
 bool HttpFetch(const WideString& url, ByteBuffer& body, FetchFailure& failure,
                const FetchProgress* progress = nullptr, std::uint64_t limit = kFileLimitBytes);

@@ -9,6 +9,7 @@
 #include "deployment_data.h"
 #include "location/install_dir.h"
 #include "log/log.h"
+#include "net/proxy_config.h"
 #include "update/release_download.h"
 #include "update/update_run.h"
 
@@ -29,6 +30,7 @@ bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
         RunUpdate(server, InstallDir, /*apply=*/true, /*force=*/true, progress, &download);
     leftForRecovery = result.leftForRecovery;
     failure.stopped = result.stopped;
+    failure.proxySignIn = failure.proxySignIn || result.proxySignIn;
     if (result.serverReached) {
         failure.folderNotWritten = result.writeFailure.call != nullptr;
         failure.file = result.writeFailure.path;
@@ -36,6 +38,11 @@ bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
     }
     // PathExists counts a failing status query as absent: the next server is tried.
     return result.filesChanged && PathExists(LauncherPathIn(InstallDir));
+}
+
+// The proxy's notes (which proxy, which failed) as log lines.
+void LogProxyNote(const WideString& line) {
+    LogLine(L"%s", line.c_str());
 }
 
 void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
@@ -50,6 +57,7 @@ void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t 
 }  // namespace
 
 bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {
+    SetProxyNoteSink(LogProxyNote);
     InstallFailure outcome;
     // Shared by the servers' runs: what one server delivered is not fetched again from the
     // next. Whatever it still holds when the installation fails or stops, it removes.
@@ -75,6 +83,9 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
         }
         LogLine(L"[installer] via %s niet gelukt", server);
     }
+    // A server that was reached failed for a reason of its own, not the proxy's.
+    if (outcome.folderNotWritten)
+        outcome.proxySignIn = false;
     if (failure)
         *failure = outcome;
     return false;

@@ -13,6 +13,9 @@ struct InstallFailure {
     bool folderNotWritten = false;
     WideString file;
     unsigned long code = 0;
+    // No server was reached, and the network's proxy asked at least one of them for a
+    // sign-in (407) the installer cannot give: the proxy, not the internet, is the cause.
+    bool proxySignIn = false;
     // The caller's stop request ended it (UpdateProgress::stop) before the commit began.
     bool stopped = false;
 };

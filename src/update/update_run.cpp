@@ -166,6 +166,7 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     // A manifest cut short is still scanned (its signature check refuses it); its cause
     // comes first all the same.
     LogFetchCause(baseUrl + kManifestPath, fetchFailure);
+    result.proxySignIn = fetchFailure.cause == FetchCause::kProxySignIn;
     if (!fetched) {
         LogLine(L"Geen updateserver bereikbaar (%s)", baseUrl.c_str());
         return result;

@@ -13,6 +13,9 @@ struct UpdateResult {
     // The server answered the manifest's GET with status 200. Set before anything else is
     // decided, so it stays true when the run fails later.
     bool serverReached = false;
+    // The manifest's GET was refused by the network's proxy: it asked for a sign-in the
+    // installer cannot give (FetchCause::kProxySignIn).
+    bool proxySignIn = false;
     // The write phase committed every file of the release, and there was at least one.
     // False after any failure (the folder is then as it was), when no update was due,
     // when apply was false and for a release with an empty file list.

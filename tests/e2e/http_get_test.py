@@ -117,8 +117,9 @@ class HttpGetTest(unittest.TestCase):
     # Wine 8 sets the socket time-outs but does not end a blocking wait for the response
     # headers when the receive time-out passes (measured: a server silent for 150 s held
     # the call for 150 s); HttpGet's own deadline does, which silent_server_test shows
-    # through the real exe. What is shown here: the session asks for the system proxy
-    # with auto-detection and the four time-outs, as Wine's own WinHTTP trace records the
+    # through the real exe. What is shown here: the fetch reads the user's proxy settings
+    # and WinHTTP's default configuration, and with no proxy in either opens a direct
+    # session (access type 1) with the four time-outs, as Wine's own WinHTTP trace records the
     # calls, and a server that accepts, never answers and hangs up 10 s later fails the
     # call. The server lives long enough for a Wine start on a loaded machine to reach it.
     def test_sets_the_four_timeouts_and_fails_on_a_silent_server(self):
@@ -128,7 +129,9 @@ class HttpGetTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode().splitlines(), [expect(False)])
         self.assertEqual(len(server.requests), 1)
         trace = result.stderr.decode("utf-8", "replace")
-        self.assertRegex(trace, r'trace:winhttp:WinHttpOpen L"Tolbex", 4, \(null\), \(null\), 0\n')
+        self.assertRegex(trace, r"trace:winhttp:WinHttpGetIEProxyConfigForCurrentUser \w+\n")
+        self.assertRegex(trace, r"trace:winhttp:WinHttpGetDefaultProxyConfiguration \w+\n")
+        self.assertRegex(trace, r'trace:winhttp:WinHttpOpen L"Tolbex", 1, \(null\), \(null\), 0\n')
         self.assertRegex(trace, r"trace:winhttp:WinHttpSetTimeouts \w+, 3000, 3000, 5000, 15000\n")
 
 
