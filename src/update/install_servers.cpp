@@ -59,6 +59,9 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
             TellStage(progress, TransferStage::kNextServer, i);
         TellStage(progress, TransferStage::kConnecting, i);
         download.SetServer(i);
+        // The first server's release, with the next one serving the pieces its own signed
+        // manifest lists alike; a later server's alone.
+        download.UsePieces(i + 1 < std::size(kUpdateServerList) ? kUpdateServerList[i + 1] : L"");
         if (ServerDelivered(server, progress, download, outcome))
             return true;
         if (outcome.stopped || StopRequested(progress)) {

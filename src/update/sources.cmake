@@ -3,6 +3,7 @@
 # the folder lock and the server loop are Windows-bound.
 add_library(tolbex_update STATIC ${CMAKE_CURRENT_LIST_DIR}/manifest_scan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_progress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/piece_plan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_text.cpp)
 target_link_libraries(tolbex_update PUBLIC tolbex_common)
 if(WIN32)
@@ -10,6 +11,7 @@ if(WIN32)
         ${CMAKE_CURRENT_LIST_DIR}/file_replace.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_phase.cpp
         ${CMAKE_CURRENT_LIST_DIR}/release_download.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/piece_download.cpp
         ${CMAKE_CURRENT_LIST_DIR}/write_recovery.cpp
         ${CMAKE_CURRENT_LIST_DIR}/folder_lock.cpp
         ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
