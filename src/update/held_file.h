@@ -24,8 +24,9 @@ struct FilePiece {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     std::uint64_t done = 0;
-    int cuts = 0;       // cuts it was continued after
-    bool busy = false;  // a connection is fetching it
+    int cuts = 0;                  // cuts it was continued after
+    bool busy = false;             // a connection is fetching it
+    std::uint64_t lastByteMs = 0;  // GetTickCount64 when it last grew (or was taken)
 };
 
 // A file of the release as this download holds it, across servers.

@@ -35,6 +35,9 @@ const WideString kSignaturePath = WidenBytes(UpdateFilePath(kSignatureFileName))
 constexpr std::size_t kPieceHoldBytes = 1u << 20;
 constexpr std::size_t kReadBackBytes = 1u << 20;
 constexpr DWORD kCoordinatorPollMs = 50;
+// A piece under way that has not grown for this long is taken over whole by an idle
+// connection (its own connection is given up when its deadline passes).
+constexpr ULONGLONG kStalledPieceMs = 2000;
 
 unsigned long long Ull(std::uint64_t value) {
     return static_cast<unsigned long long>(value);
@@ -43,11 +46,12 @@ unsigned long long Ull(std::uint64_t value) {
 // One server of the run: its connections, and what it may still serve.
 struct PieceServer {
     WideString base;
-    std::size_t index = 0;       // its place in the installation's list, for validators
-    bool ready = false;          // its signed manifest is verified (the first: from the start)
-    bool failed = false;         // left for the rest of the run
-    bool noRanges = false;       // it answered a range with the whole file
-    std::vector<bool> mayServe;  // per entry
+    std::size_t index = 0;  // its place in the installation's list, for validators
+    bool ready = false;     // its signed manifest is verified (the first: from the start)
+    bool failed = false;    // left for the rest of the run
+    bool noRanges = false;  // it answered a range with the whole file
+    std::size_t connectionsLeft = kConnectionsPerServer;  // its connections still running
+    std::vector<bool> mayServe;                           // per entry
     std::vector<std::thread> connections;
 };
 
@@ -216,6 +220,7 @@ bool TakePiece(void* context, const std::uint8_t* data, std::size_t size) {
     const std::uint64_t offset = f.at;
     f.at += take;
     piece.done = f.at - piece.start;
+    piece.lastByteMs = GetTickCount64();
     // At the hash's front: hashed from this buffer, outside the guard.
     if (offset == file.hashed && !file.hashing && !file.hashStale) {
         file.hashing = true;
@@ -250,10 +255,12 @@ class PieceEngine {
                     run_.changed.wait_for(hold, std::chrono::milliseconds(kCoordinatorPollMs));
                 }
             }
-            Fetch(server, job);
+            const bool goOn = Fetch(server, job);
             std::lock_guard<std::mutex> hold(run_.guard);
             job.piece->busy = false;
             run_.changed.notify_all();
+            if (!goOn)
+                return;
         }
     }
 
@@ -287,37 +294,44 @@ class PieceEngine {
                     return Take(job, file, *piece, i);
             }
         }
-        // Nothing left to start: steal the back half of the piece with most to come.
+        // Nothing left to start: take over the rest of a piece whose connection stalled,
+        // else steal the back half of the piece with most to come.
         HeldFile* best = nullptr;
         FilePiece* largest = nullptr;
         std::size_t bestEntry = 0;
         std::uint64_t most = 0;
+        bool stalled = false;
         if (server.noRanges)
             return false;
-        for (std::size_t i = 0; i < run_.files.size(); ++i) {
+        const ULONGLONG now = GetTickCount64();
+        for (std::size_t i = 0; i < run_.files.size() && !stalled; ++i) {
             HeldFile& file = *run_.files[i];
             if (file.received || !server.mayServe[i])
                 continue;
             std::lock_guard<std::mutex> hold(file.guard);
             for (auto& piece : file.pieces) {
                 const std::uint64_t left = piece->end - piece->start - piece->done;
-                if (piece->busy && left > most) {
+                const bool still = left > 0 && now - piece->lastByteMs >= kStalledPieceMs;
+                if (piece->busy && (left > most || still)) {
                     most = left;
                     largest = piece.get();
                     best = &file;
                     bestEntry = i;
+                    stalled = still;
+                    if (stalled)
+                        break;
                 }
             }
         }
-        if (largest == nullptr || most < 2 * kPieceBytes)
+        if (largest == nullptr || (!stalled && most < 2 * kPieceBytes))
             return false;
         std::lock_guard<std::mutex> hold(best->guard);
         const std::uint64_t left = largest->end - largest->start - largest->done;
-        if (left < 2 * kPieceBytes)
+        if (left == 0 || (!stalled && left < 2 * kPieceBytes))
             return false;
         auto back = std::make_unique<FilePiece>();
         back->end = largest->end;
-        back->start = largest->end - left / 2;
+        back->start = largest->end - (stalled ? left : left / 2);
         largest->end = back->start;
         FilePiece& stolen = *back;
         const auto place = std::find_if(best->pieces.begin(), best->pieces.end(),
@@ -328,6 +342,7 @@ class PieceEngine {
 
     static bool Take(PieceJob& job, HeldFile& file, FilePiece& piece, std::size_t entry) {
         piece.busy = true;
+        piece.lastByteMs = GetTickCount64();
         job.file = &file;
         job.piece = &piece;
         job.entry = entry;
@@ -335,7 +350,9 @@ class PieceEngine {
         return true;
     }
 
-    void Fetch(PieceServer& server, const PieceJob& job) {
+    // One piece's fetch on server; false when this connection is to end (the server wants
+    // fewer).
+    bool Fetch(PieceServer& server, const PieceJob& job) {
         HeldFile& file = *job.file;
         const ManifestEntry& entry = run_.entries[job.entry];
         const WideString url = server.base + kFilePathPrefix + WidenBytes(entry.name);
@@ -361,35 +378,50 @@ class PieceEngine {
         const bool fetched = HttpStream(url, request, sink, fetch, &stopOnly);
         std::lock_guard<std::mutex> hold(run_.guard);
         if (fetch.cause == FetchCause::kStopped || f.gone || f.reachedEnd)
-            return;
+            return true;
         if (f.writeFailed) {
             run_.writeFailed = true;
             run_.halt = true;
-            return;
+            return true;
         }
         if (f.rangesIgnored) {
             server.noRanges = true;
-            return;
+            return true;
         }
         if (f.versionRefused) {
             StartAgain(file, url, f.otherVersion);
-            return;
+            return true;
         }
         if (!f.refusal.empty()) {
             LogLine(L"Ophalen van %s mislukt: %s", url.c_str(), f.refusal.c_str());
             LeaveServer(server);
-            return;
+            return true;
         }
         if (!fetched) {
+            // A server that limits the connections per client (nginx's limit_conn answers
+            // 503) or asks to slow down (429) keeps one connection fewer; only its last
+            // connection's such answer leaves it.
+            const bool tooMany =
+                fetch.cause == FetchCause::kStatus && (fetch.status == 503 || fetch.status == 429);
+            if (tooMany && server.connectionsLeft > 1) {
+                --server.connectionsLeft;
+                LogLine(L"Server %s wil minder verbindingen (status %lu); nu %zu",
+                        server.base.c_str(), static_cast<unsigned long>(fetch.status),
+                        server.connectionsLeft);
+                return false;
+            }
             if (fetch.cause != FetchCause::kRefused)
                 LogLine(L"Ophalen van %s mislukt: %s", url.c_str(),
                         FetchFailureText(fetch).c_str());
             LeaveServer(server);
-            return;
+            return true;
         }
         // The piece ended short of its end: cut, whatever the fetch said. It goes back to
-        // the queue while it makes progress.
+        // the queue while it makes progress. (One whose rest another connection took over
+        // meanwhile is done.)
         std::lock_guard<std::mutex> fileHold(file.guard);
+        if (job.piece->start + job.piece->done >= job.piece->end)
+            return true;
         if (fetch.cause == FetchCause::kNone) {
             fetch.cause = FetchCause::kCutShort;
             fetch.received = f.at - f.from;
@@ -397,6 +429,7 @@ class PieceEngine {
         LogLine(L"Ophalen van %s onvolledig: %s", url.c_str(), FetchFailureText(fetch).c_str());
         if (f.at == f.from || ++job.piece->cuts > kMaxResumes)
             LeaveServer(server);
+        return true;
     }
 
     // A 206 of another version: nothing of it was used; the file starts again from zero.

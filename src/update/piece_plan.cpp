@@ -27,7 +27,11 @@ std::vector<std::uint64_t> PieceStarts(std::uint64_t size, std::size_t connectio
     if (size < 2 * kPieceBytes || connections < 2)
         return starts;
     const std::uint64_t most = size / kPieceBytes;  // pieces of at least kPieceBytes
-    const std::uint64_t count = std::min<std::uint64_t>(most, connections);
+    // One piece per connection, or more when they would pass kLargestPieceBytes: the
+    // connections then take the file front to back, and the hash follows close behind.
+    const std::uint64_t count =
+        std::max<std::uint64_t>(std::min<std::uint64_t>(most, connections),
+                                (size + kLargestPieceBytes - 1) / kLargestPieceBytes);
     for (std::uint64_t k = 1; k < count; ++k) starts.push_back(size * k / count);
     return starts;
 }

@@ -16,6 +16,8 @@ ports, each serving a signed release of five files, two of them several MiB.
   continues where it stopped.
 - A 206 of another version (a proxy that ignores If-Range): refused before its bytes are
   used, the file starts again, and installs.
+- A server answering 503 (a connection limit): one connection fewer each time, and the
+  release still installs from its last one.
 - Stop while every connection hangs: the run ends long before any receive time-out, and
   the folder is as it was, without a temporary file.
 """
@@ -185,6 +187,16 @@ class Pieces(unittest.TestCase):
                     self.assertTrue(any(line.startswith(then.format(url=url)) for line in lines))
                 if case == "a cut with no length":
                     self.assertLessEqual(server.sent(f"/update/{BIG}"), SIZES[BIG] * 1.05)
+
+    def test_a_server_that_wants_fewer_connections_gets_them(self):
+        # nginx's limit_conn answers 503 to the connections past its limit.
+        with self.serve(faults={BIG: [{"status": 503}] * 3}) as server:
+            lines, installed, folder, _ = self.install(server)
+        self.assertTrue(installed, lines)
+        self.assertEqual(folder, self.new)
+        self.assertEqual([line for line in lines if "minder verbindingen" in line],
+                         [f"Server {server.url('')} wil minder verbindingen (status 503); nu {n}"
+                          for n in (3, 2, 1)])
 
     def test_stop_ends_every_connection(self):
         hang = [{"cut": 100000, "end": "stall"}] * 8

@@ -228,7 +228,7 @@ class Nginx:
     """nginx serving root_dir on loopback; stops on exit or after lifetime seconds."""
 
     def __init__(self, root_dir, http_port=None, https_port=None, cert="localhost",
-                 lifetime=bound(600), build=None):
+                 lifetime=bound(600), build=None, limit_rate=None):
         if http_port is None and https_port is None:
             http_port = 0
         self.root = Path(root_dir).resolve()
@@ -237,6 +237,8 @@ class Nginx:
         self.cert = cert
         self.lifetime = lifetime
         self.build = build or Build()
+        # nginx's limit_rate (e.g. "4m"): each connection's answers capped at that rate.
+        self.limit_rate = limit_rate
         self._proc = None
         self._tmp = None
 
@@ -278,7 +280,10 @@ class Nginx:
         # As root the workers would switch to "nobody", who may not read the build tree.
         user = "user root;\n" if os.geteuid() == 0 else ""
         conf = Path(tmp) / "nginx.conf"
-        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=self._servers()))
+        servers = self._servers()
+        if self.limit_rate:
+            servers = f"    limit_rate {self.limit_rate};\n" + servers
+        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=servers))
         self._proc = subprocess.Popen(
             ["timeout", "--signal=TERM", str(self.lifetime), "nginx", "-p", tmp, "-e",
              f"{tmp}/error.log", "-c", str(conf)], stdout=subprocess.DEVNULL,

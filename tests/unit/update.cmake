@@ -11,3 +11,5 @@ tolbex_test(update_update_progress_test
 # File replacement under Wine, against files held open by a second handle.
 tolbex_test(update_file_replace_test WINDOWS
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_file_replace_test.cpp LIBS tolbex_update)
+tolbex_test(update_piece_plan_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_piece_plan_test.cpp LIBS tolbex_update)
