@@ -74,7 +74,18 @@ struct PieceRun {
     std::atomic<bool> halt{false};
     bool writeFailed = false;
     bool refused = false;  // a file can no longer come (logged)
-    WriteFailure failure;
+    WriteFailure failure;  // the first write that failed, on failedFile
+    HeldFile* failedFile = nullptr;
+    HeldFile* hashFailedFile = nullptr;  // its bytes are thrown away, never continued
+    // What the transfer line is to tell, from the connections: the coordinator tells it
+    // on the thread that runs the download, as the progress callbacks require.
+    struct Notice {
+        TransferStage stage;
+        std::size_t server;
+        std::size_t file;
+        std::uint64_t offset;
+    };
+    std::vector<Notice> notices;
 };
 
 // The bytes of file in so far (every piece's done), for progress.
@@ -118,6 +129,21 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const std::uint8_t* data, std::s
     return true;
 }
 
+// The temporary file of a file fetched in pieces: created or truncated, for writes at
+// offsets and the hash's reads, shared with nobody. A leftover of that name that a scanner
+// holds for a moment is waited out as the write phase waits (file_replace.h).
+FileHandle CreatePieceFile(const WideString& path) {
+    for (const DWORD pause : kHoldPausesMs) {
+        FileHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file || !IsHoldCode(GetLastError()))
+            return file;
+        Sleep(pause);
+    }
+    return FileHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 bool ReadAt(HANDLE file, std::uint64_t offset, std::uint8_t* data, DWORD size) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
@@ -141,6 +167,7 @@ struct PieceFetch {
     bool reachedEnd = false;
     bool gone = false;  // the file started again, or the run ended: the bytes are not wanted
     bool writeFailed = false;
+    WriteFailure failure;
 };
 
 bool RefusePiece(PieceFetch& f, WideString why) {
@@ -154,8 +181,13 @@ bool BeginPiece(void* context, const StreamAnswer& answer) {
     const ManifestEntry& entry = f.run.entries[f.job.entry];
     if (answer.status == 200 && f.job.whole && f.from > 0) {
         // A file in one piece continued with a range, answered whole: it starts again
-        // from zero (the server ignores ranges, or the file changed since).
+        // from zero (the server ignores ranges, or the file changed since), unless it is
+        // no longer this connection's alone (the file moved on, or its rest was taken).
         std::lock_guard<std::mutex> hold(file.guard);
+        if (file.generation != f.generation || file.pieces.size() != 1) {
+            f.gone = true;
+            return false;
+        }
         f.generation = ++file.generation;
         f.job.piece->done = 0;
         file.hashed = 0;
@@ -213,7 +245,7 @@ bool TakePiece(void* context, const std::uint8_t* data, std::size_t size) {
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.end - f.at));
     if (!WriteAt(file.direct.get(), f.at, data, take)) {
-        f.run.failure = WriteFailure{L"WriteFile", file.plan.temporary, GetLastError()};
+        f.failure = WriteFailure{L"WriteFile", file.plan.temporary, GetLastError()};
         f.writeFailed = true;
         return false;
     }
@@ -279,14 +311,25 @@ class PieceEngine {
                 continue;
             std::lock_guard<std::mutex> hold(file.guard);
             if (server.noRanges) {
-                // Only the whole file, in one request, and only while nothing of it is in.
-                const bool idle =
-                    std::all_of(file.pieces.begin(), file.pieces.end(),
-                                [](const auto& p) { return !p->busy && p->done == 0; });
-                if (!idle)
+                // Only the whole file, in one request, while no connection fetches any of
+                // it; what came of it before starts again (the server cannot continue it).
+                const bool idle = std::none_of(file.pieces.begin(), file.pieces.end(),
+                                               [](const auto& p) { return p->busy; });
+                const bool open =
+                    std::any_of(file.pieces.begin(), file.pieces.end(),
+                                [](const auto& p) { return p->start + p->done < p->end; });
+                if (!idle || !open)
                     continue;
+                const bool begun = std::any_of(file.pieces.begin(), file.pieces.end(),
+                                               [](const auto& p) { return p->done > 0; });
                 file.pieces.resize(1);
                 file.pieces[0]->end = run_.entries[i].size;
+                if (begun || file.hashed > 0) {
+                    ++file.generation;
+                    file.pieces[0]->done = 0;
+                    file.hashed = 0;
+                    file.hashStale = true;
+                }
                 return Take(job, file, *file.pieces[0], i);
             }
             for (auto& piece : file.pieces) {
@@ -369,7 +412,9 @@ class PieceEngine {
             if (job.piece->done > 0)
                 LogLine(L"Ophalen van %s hervat vanaf byte %llu", url.c_str(), Ull(request.from));
         }
-        request.limit = job.whole ? entry.size : job.piece->end;
+        // The whole file's limit: a server that sends on past the piece's end (it ignored
+        // the range's end) is cut at the end by the sink, not refused.
+        request.limit = entry.size;
         request.holdLimit = kPieceHoldBytes;
         PieceFetch f{run_, server, job, generation, request.from, request.from};
         BodySink sink{BeginPiece, TakePiece, &f};
@@ -380,8 +425,7 @@ class PieceEngine {
         if (fetch.cause == FetchCause::kStopped || f.gone || f.reachedEnd)
             return true;
         if (f.writeFailed) {
-            run_.writeFailed = true;
-            run_.halt = true;
+            WriteFailed(file, f.failure);
             return true;
         }
         if (f.rangesIgnored) {
@@ -429,6 +473,8 @@ class PieceEngine {
         LogLine(L"Ophalen van %s onvolledig: %s", url.c_str(), FetchFailureText(fetch).c_str());
         if (f.at == f.from || ++job.piece->cuts > kMaxResumes)
             LeaveServer(server);
+        else
+            run_.notices.push_back({TransferStage::kResuming, server.index, job.entry, f.at});
         return true;
     }
 
@@ -450,7 +496,24 @@ class PieceEngine {
             Refuse(file);
     }
 
+    // The first write that failed ends the run; its file is thrown away (it would only
+    // fill the disk further). Under run_.guard.
+    void WriteFailed(HeldFile& file, const WriteFailure& failure) {
+        if (!run_.writeFailed) {
+            run_.failure = failure;
+            run_.failedFile = &file;
+        }
+        run_.writeFailed = true;
+        run_.halt = true;
+    }
+
     void LeaveServer(PieceServer& server) {
+        // The transfer line says the other server goes on, when there is one to.
+        for (std::size_t s = 0; s < run_.serverCount && !server.failed; ++s) {
+            const PieceServer& other = run_.servers[s];
+            if (&other != &server && !other.failed)
+                run_.notices.push_back({TransferStage::kNextServer, other.index, 0, 0});
+        }
         if (!server.failed)
             LogLine(L"Server %s wordt voor de rest van deze installatie niet meer gebruikt",
                     server.base.c_str());
@@ -477,10 +540,13 @@ class PieceEngine {
             const ManifestEntry& entry = run_.entries[i];
             {
                 // Whole once the hash's front is at the signed size. Every piece is done
-                // then, so no connection touches the file any more.
+                // then; marked received at once (under both guards), so that no connection
+                // takes the file again while it is checked and closed here.
+                std::lock_guard<std::mutex> runHold(run_.guard);
                 std::lock_guard<std::mutex> hold(file.guard);
                 if (file.hashed != entry.size || file.hashing || file.hashStale)
                     continue;
+                file.received = true;
             }
             std::uint8_t digest[kSha256Bytes];
             if (!file.hash.Finish(digest) ||
@@ -488,21 +554,21 @@ class PieceEngine {
                 LogLine(L"Update GEWEIGERD: sha256 van %S klopt niet met het manifest",
                         entry.name.c_str());
                 std::lock_guard<std::mutex> runHold(run_.guard);
+                file.received = false;
+                run_.hashFailedFile = &file;
                 run_.refused = true;
                 run_.halt = true;
                 return;
             }
             if (!FlushFileBuffers(file.direct.get()) || !CloseHandle(file.direct.release())) {
+                const WriteFailure flush{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
                 std::lock_guard<std::mutex> runHold(run_.guard);
-                run_.failure =
-                    WriteFailure{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
-                run_.writeFailed = true;
-                run_.halt = true;
+                file.received = false;
+                WriteFailed(file, flush);
                 return;
             }
             std::lock_guard<std::mutex> runHold(run_.guard);
             file.bytes = entry.size;
-            file.received = true;
             run_.changed.notify_all();
         }
     }
@@ -575,6 +641,17 @@ class PieceEngine {
     ByteBuffer buffer_;
 };
 
+// The stage report that the next server goes on: as the server loop tells it between
+// servers, so the line says "server 1 failed; now server 2".
+void TellNextServer(const UpdateProgress* progress, std::size_t server) {
+    if (!progress || !progress->transfer)
+        return;
+    TransferReport report;
+    report.stage = TransferStage::kNextServer;
+    report.server = server;
+    progress->transfer(progress->context, report);
+}
+
 // The partner's signed manifest, verified as the accepted server's was; empty entries
 // when it cannot be had (the run goes on without it).
 bool PartnerEntries(const WideString& base, const std::atomic<bool>* stop,
@@ -612,23 +689,27 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
             return admitted;
     }
     const std::size_t connections = kConnectionsPerServer * (partner_.empty() ? 1 : 2);
+    std::uint64_t reused = 0;
     for (const ManifestEntry& entry : entries) {
         HeldFile& held = Slot(entry, baseUrl);
         pieces.files.push_back(&held);
         if (held.received) {
             LogLine(L"Al binnen van een eerdere server: %s (%llu bytes)",
                     WidenBytes(entry.name).c_str(), Ull(held.bytes));
+            run.index = pieces.files.size() - 1;
+            reused += held.bytes;
+            run.Transfer(TransferStage::kReused, reused);
             continue;
         }
         if (held.direct)
             continue;  // pieces from an earlier server's run go on
         held.file.Close();
         held.made = true;
-        held.direct.reset(CreateFileW(held.plan.temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        held.direct = CreatePieceFile(held.plan.temporary);
         if (!held.direct) {
             failure = WriteFailure{L"CreateFileW", held.plan.temporary, GetLastError()};
             LogWriteFailure(failure);
+            LogLine(L"Schrijven van %s mislukt (%lu)", held.plan.target.c_str(), failure.code);
             return DownloadOutcome::kFolderFailed;
         }
         const std::vector<std::uint64_t> starts = PieceStarts(entry.size, connections);
@@ -685,6 +766,7 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
             server.connections.emplace_back([&engine, &server] { engine.Connection(server); });
     }
     bool stopped = false;
+    std::size_t filesIn = 0;
     for (;;) {
         if (StopRequested(progress)) {
             stopped = true;
@@ -695,17 +777,35 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
         engine.HashAndFinish();
         std::uint64_t in = 0;
         std::size_t index = entries.size();
-        bool all = true;
+        std::size_t whole = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             in += BytesIn(*pieces.files[i], entries[i]);
             if (!pieces.files[i]->received && index == entries.size())
                 index = i;
-            all = all && pieces.files[i]->received;
+            whole += pieces.files[i]->received ? 1 : 0;
         }
+        const bool all = whole == entries.size();
         run.index = std::min(index, entries.size() - 1);
         run.done = 0;
+        // By bytes across the connections; a file's checked end is a milestone.
         run.Share(run.total ? static_cast<std::uint32_t>(in * (kProgressFull - 1) / run.total) : 0,
-                  false);
+                  whole > filesIn);
+        filesIn = whole;
+        std::vector<PieceRun::Notice> notices;
+        {
+            std::lock_guard<std::mutex> hold(pieces.guard);
+            notices.swap(pieces.notices);
+        }
+        for (const PieceRun::Notice& notice : notices) {
+            if (notice.stage == TransferStage::kNextServer) {
+                TellNextServer(progress, notice.server);
+                run.server = notice.server;
+            } else {
+                run.index = notice.file;
+                run.Transfer(notice.stage, in, notice.offset);
+            }
+        }
+        run.index = std::min(index, entries.size() - 1);
         run.Transfer(TransferStage::kReceiving, in);
         if (all)
             break;
@@ -725,8 +825,13 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     if (pieces.writeFailed) {
         failure = pieces.failure;
         LogWriteFailure(failure);
+        LogLine(L"Schrijven van %s mislukt (%lu)", pieces.failedFile->plan.target.c_str(),
+                failure.code);
+        Discard(*pieces.failedFile);
         return DownloadOutcome::kFolderFailed;
     }
+    if (pieces.hashFailedFile)
+        Discard(*pieces.hashFailedFile);
     if (pieces.refused)
         return DownloadOutcome::kRefused;
     prepared.clear();

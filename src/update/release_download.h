@@ -31,6 +31,9 @@
 //     file received from an earlier server is reused as it is, and a partial one continues
 //     on the new server from where it stopped (without If-Range: the validator was the other
 //     server's; the signed hash still judges every byte). Any other hash starts it anew.
+// An installation (UsePieces) fetches instead in pieces over several connections to its
+// server and a partner server at once (piece_download.h); the rules on sizes, validators,
+// hashes and reuse above hold there too, per piece.
 // Nothing is committed here: the write phase (write_phase.h) takes the received files.
 // Every temporary file that the installation does not commit is removed when the
 // ReleaseDownload ends (a refusal by every server, a stop); a crash leaves them for
