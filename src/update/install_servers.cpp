@@ -37,15 +37,6 @@ bool ServerDelivered(const WideString& server, const UpdateProgress* progress,
     return result.filesChanged && PathExists(LauncherPathIn(InstallDir));
 }
 
-void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
-    if (!progress || !progress->transfer)
-        return;
-    TransferReport report;
-    report.stage = stage;
-    report.server = server;
-    progress->transfer(progress->context, report);
-}
-
 }  // namespace
 
 bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {

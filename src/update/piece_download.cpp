@@ -401,6 +401,7 @@ class PieceEngine {
         const WideString url = server.base + kFilePathPrefix + WidenBytes(entry.name);
         StreamRequest request;
         int generation = 0;
+        bool resumed = false;
         {
             std::lock_guard<std::mutex> hold(file.guard);
             generation = file.generation;
@@ -409,8 +410,14 @@ class PieceEngine {
             request.last = ranged && !job.whole ? job.piece->end - 1 : 0;
             if (ranged)
                 request.validator = file.validators[server.index];
-            if (job.piece->done > 0)
+            resumed = job.piece->done > 0;
+            if (resumed)
                 LogLine(L"Ophalen van %s hervat vanaf byte %llu", url.c_str(), Ull(request.from));
+        }
+        if (resumed) {
+            std::lock_guard<std::mutex> hold(run_.guard);
+            run_.notices.push_back(
+                {TransferStage::kResuming, server.index, job.entry, request.from});
         }
         // The whole file's limit: a server that sends on past the piece's end (it ignored
         // the range's end) is cut at the end by the sink, not refused.
@@ -473,8 +480,6 @@ class PieceEngine {
         LogLine(L"Ophalen van %s onvolledig: %s", url.c_str(), FetchFailureText(fetch).c_str());
         if (f.at == f.from || ++job.piece->cuts > kMaxResumes)
             LeaveServer(server);
-        else
-            run_.notices.push_back({TransferStage::kResuming, server.index, job.entry, f.at});
         return true;
     }
 
@@ -641,17 +646,6 @@ class PieceEngine {
     ByteBuffer buffer_;
 };
 
-// The stage report that the next server goes on: as the server loop tells it between
-// servers, so the line says "server 1 failed; now server 2".
-void TellNextServer(const UpdateProgress* progress, std::size_t server) {
-    if (!progress || !progress->transfer)
-        return;
-    TransferReport report;
-    report.stage = TransferStage::kNextServer;
-    report.server = server;
-    progress->transfer(progress->context, report);
-}
-
 // The partner's signed manifest, verified as the accepted server's was; empty entries
 // when it cannot be had (the run goes on without it).
 bool PartnerEntries(const WideString& base, const std::atomic<bool>* stop,
@@ -798,7 +792,7 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
         }
         for (const PieceRun::Notice& notice : notices) {
             if (notice.stage == TransferStage::kNextServer) {
-                TellNextServer(progress, notice.server);
+                TellStage(progress, TransferStage::kNextServer, notice.server);
                 run.server = notice.server;
             } else {
                 run.index = notice.file;
