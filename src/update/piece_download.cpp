@@ -109,14 +109,32 @@ std::uint64_t Front(const HeldFile& file) {
     return front;
 }
 
+// Runs call until it succeeds or fails with a code that no momentary hold gives, pausing
+// between tries as the write phase does (file_replace.h: a scanner or indexer that opened
+// the file for a moment): false with the last failure's code as the last error.
+template <typename Call>
+bool WhileHeldHere(Call call) {
+    for (const DWORD pause : kHoldPausesMs) {
+        if (call())
+            return true;
+        if (!IsHoldCode(GetLastError()))
+            return false;
+        Sleep(pause);
+    }
+    return call();
+}
+
 bool WriteAt(HANDLE file, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file, data, chunk, &written, &at))
+        const bool wrote = WhileHeldHere([&] {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            return WriteFile(file, data, chunk, &written, &at) != FALSE;
+        });
+        if (!wrote)
             return false;
         if (written == 0) {
             SetLastError(ERROR_DISK_FULL);
@@ -130,26 +148,27 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const std::uint8_t* data, std::s
 }
 
 // The temporary file of a file fetched in pieces: created or truncated, for writes at
-// offsets and the hash's reads, shared with nobody. A leftover of that name that a scanner
-// holds for a moment is waited out as the write phase waits (file_replace.h).
+// offsets and the hash's reads, shared with nobody; a leftover of that name that is held
+// for a moment is waited out.
 FileHandle CreatePieceFile(const WideString& path) {
-    for (const DWORD pause : kHoldPausesMs) {
-        FileHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file || !IsHoldCode(GetLastError()))
-            return file;
-        Sleep(pause);
-    }
-    return FileHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file;
+    WhileHeldHere([&] {
+        file.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return static_cast<bool>(file);
+    });
+    return file;
 }
 
 bool ReadAt(HANDLE file, std::uint64_t offset, std::uint8_t* data, DWORD size) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    return ReadFile(file, data, size, &read, &at) && read == size;
+    return WhileHeldHere([&] {
+               OVERLAPPED at{};
+               at.Offset = static_cast<DWORD>(offset);
+               at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+               return ReadFile(file, data, size, &read, &at) != FALSE;
+           }) &&
+           read == size;
 }
 
 // One connection's fetch of one piece, on the connection's thread.
@@ -565,7 +584,9 @@ class PieceEngine {
                 run_.halt = true;
                 return;
             }
-            if (!FlushFileBuffers(file.direct.get()) || !CloseHandle(file.direct.release())) {
+            const HANDLE direct = file.direct.get();
+            if (!WhileHeldHere([&] { return FlushFileBuffers(direct) != FALSE; }) ||
+                !CloseHandle(file.direct.release())) {
                 const WriteFailure flush{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
                 std::lock_guard<std::mutex> runHold(run_.guard);
                 file.received = false;
@@ -633,12 +654,21 @@ class PieceEngine {
                 at += size;
             }
         }
-        std::lock_guard<std::mutex> hold(file.guard);
-        file.hashing = false;
-        if (file.generation == generation)
-            file.hashed = at;
-        else
-            file.hashStale = true;
+        const DWORD code = GetLastError();
+        {
+            std::lock_guard<std::mutex> hold(file.guard);
+            file.hashing = false;
+            if (file.generation == generation)
+                file.hashed = at;
+            else
+                file.hashStale = true;
+        }
+        if (!read) {
+            // The file cannot be read back: it cannot be checked, so the run ends as for
+            // a write that failed.
+            std::lock_guard<std::mutex> runHold(run_.guard);
+            WriteFailed(file, WriteFailure{L"ReadFile", file.plan.temporary, code});
+        }
     }
 
     PieceRun& run_;
