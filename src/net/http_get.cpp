@@ -27,9 +27,6 @@ constexpr DWORD kHostUnits = 256;  // buffer sizes for WinHttpCrackUrl, NUL incl
 constexpr DWORD kPathUnits = 1024;
 constexpr DWORD kPollMs = 100;           // how often the caller looks at the helper
 constexpr DWORD kChunkBytes = 1u << 20;  // the most one read takes in
-// What the helper may hold that the caller has not yet taken: it waits above this, so a
-// slow disk or hash never makes the body pile up in memory.
-constexpr std::size_t kPendingLimitBytes = 4u << 20;
 
 // The one thing the caller and its helper thread share, kept alive by both (shared_ptr):
 // whichever lets go last frees it, so a helper given up may still finish safely.
@@ -152,12 +149,13 @@ void TellAnswer(FetchRecord& record, HINTERNET request, DWORD status, std::uint6
     SetEvent(record.arrived.get());
 }
 
-// Hands one read to the caller, waiting while it has more than kPendingLimitBytes to take.
+// Hands one read to the caller, waiting while it has more than the request's holdLimit to
+// take, so a slow disk or hash never makes the body pile up in memory.
 // False when the reading should stop (given up, or over the limit).
 bool TakeChunk(FetchRecord& record, const std::uint8_t* data, DWORD count, std::uint64_t limit) {
     std::unique_lock<std::mutex> hold(record.lock);
     record.taken.wait(
-        hold, [&] { return record.abandoned || record.pending.size() < kPendingLimitBytes; });
+        hold, [&] { return record.abandoned || record.pending.size() < record.request.holdLimit; });
     if (record.abandoned)
         return false;
     if (record.received + std::uint64_t{count} > limit) {
@@ -292,9 +290,11 @@ bool SendSigningIn(HINTERNET request, FetchRecord& record, const WideString& hea
 
 // "Range: bytes=N-" and, with a validator, "If-Range: <validator>", for a resume.
 WideString RangeHeaders(const StreamRequest& request) {
-    if (request.from == 0)
+    if (request.from == 0 && request.last == 0)
         return {};
-    WideString headers = L"Range: bytes=" + std::to_wstring(request.from) + L"-\r\n";
+    WideString headers = L"Range: bytes=" + std::to_wstring(request.from) + L"-" +
+                         (request.last > 0 ? std::to_wstring(request.last) : WideString()) +
+                         L"\r\n";
     if (!request.validator.empty())
         headers += L"If-Range: " + request.validator + L"\r\n";
     return headers;
@@ -311,7 +311,7 @@ bool Exchange(HINTERNET request, FetchRecord& record, FetchFailure& failure) {
     DWORD status = 0;
     if (!SendSigningIn(request, record, RangeHeaders(record.request), status, failure))
         return false;
-    const bool ranged = status == 206 && record.request.from > 0;
+    const bool ranged = status == 206 && (record.request.from > 0 || record.request.last > 0);
     if (status != 200 && !ranged) {
         failure.cause = FetchCause::kStatus;
         failure.status = status;
@@ -529,6 +529,10 @@ class StreamWaiter {
                 return false;
             record_.abandoned = true;
             taking_.swap(record_.pending);
+            // The record lives on until the helper's blocked call returns, which may take
+            // as long as the server likes: it must not keep a buffer of megabytes meanwhile
+            // (many stalls in a row would add up).
+            ByteBuffer().swap(record_.pending);
         }
         record_.taken.notify_all();
         return true;
@@ -672,7 +676,7 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
     if (!record->done || !record->arrived)
         return CallFailed(failure, L"CreateEventW");
     record->request = request;
-    record->pending.reserve(kPendingLimitBytes + kChunkBytes);
+    record->pending.reserve(request.holdLimit + kChunkBytes);
     const ULONGLONG start = GetTickCount64();
     record->lastSign = start;
     record->connectStart = start;

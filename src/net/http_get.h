@@ -133,6 +133,12 @@ struct StreamRequest {
     // The file's progress floor across its fetches (counted on from + received); the
     // fetch keeps one of its own when null.
     FloorWatch* floor = nullptr;
+    // More than 0: only up to this byte, inclusive ("Range: bytes=from-last", also with a
+    // from of 0); the server answers 206 for the piece, or 200 with the whole body.
+    std::uint64_t last = 0;
+    // The most body bytes the helper holds that the caller has not taken; a fetch of one
+    // piece among several connections holds less than a file's single stream.
+    std::size_t holdLimit = 4u << 20;
 };
 
 // What the answer's headers said, given to the sink before any body byte.

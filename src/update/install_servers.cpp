@@ -45,15 +45,6 @@ void LogProxyNote(const WideString& line) {
     LogLine(L"%s", line.c_str());
 }
 
-void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
-    if (!progress || !progress->transfer)
-        return;
-    TransferReport report;
-    report.stage = stage;
-    report.server = server;
-    progress->transfer(progress->context, report);
-}
-
 }  // namespace
 
 bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure) {
@@ -70,6 +61,9 @@ bool InstallFromServers(const UpdateProgress* progress, InstallFailure* failure)
             TellStage(progress, TransferStage::kNextServer, i);
         TellStage(progress, TransferStage::kConnecting, i);
         download.SetServer(i);
+        // The first server's release, with the next one serving the pieces its own signed
+        // manifest lists alike; a later server's alone.
+        download.UsePieces(i + 1 < std::size(kUpdateServerList) ? kUpdateServerList[i + 1] : L"");
         bool leftForRecovery = false;
         if (ServerDelivered(server, progress, download, outcome, leftForRecovery))
             return true;

@@ -25,6 +25,9 @@ struct InstallFailure {
 // server that failed. A failed run leaves InstallDir as it was, so the next server starts
 // from the same folder. progress, when given, hears each server's run in turn (see
 // update_progress.h): a run that reaches its files starts its count at 0 again.
+// Each run fetches its files in pieces (piece_download.h), the first server's run with the
+// second server serving beside it what its own signed manifest lists alike; a file that
+// fails on one server goes on from the other within that run.
 // failure, when given, says why a false result came (update_progress.h has what a stop
 // does; the servers' transfer reports come through progress->transfer).
 bool InstallFromServers(const UpdateProgress* progress = nullptr,

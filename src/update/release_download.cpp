@@ -13,6 +13,7 @@
 #include "crypto/hex.h"
 #include "log/log.h"
 #include "net/http_get.h"
+#include "update/held_file.h"
 #include "update/update_paths.h"
 
 namespace {
@@ -56,65 +57,15 @@ void LogFetchCause(const WideString& url, const FetchFailure& failure) {
 
 }  // namespace
 
-// A file of the release as this download holds it, across servers.
-struct HeldFile {
-    PreparedFile plan;
-    std::string sha256;       // the expected hash it is being received for (as the manifest has it)
-    WideString source;        // the server its bytes came from
-    TemporaryFile file;       // open while the file is partial
-    Sha256Stream hash;        // over its bytes so far
-    std::uint64_t bytes = 0;  // in the temporary file
-    std::uint64_t total = 0;  // the whole file's length as its first answer gave it; 0 unknown
-    WideString validator;     // of that answer, for If-Range
-    bool made = false;        // the temporary file exists
-    bool received = false;    // whole, checked, flushed and closed
-};
-
-// One server's run over the release, for progress: which file, and how far.
-struct DownloadRun {
-    const UpdateProgress* progress;
-    std::size_t server;
-    std::size_t files;
-    std::uint64_t total;  // the release's signed size; 0 unknown
-    std::size_t index = 0;
-    std::uint64_t done = 0;   // bytes of the files before this one
-    std::uint32_t told = 0;   // the share told last
-    std::uint64_t shown = 0;  // the bytes told last: a file started again never shows less
-
-    void Share(std::uint32_t share, bool milestone) {
-        if (progress && progress->report && (share > told || milestone)) {
-            told = share > told ? share : told;
-            progress->report(progress->context, told, milestone);
-        }
-    }
-    void Transfer(TransferStage stage, std::uint64_t fileBytes, std::uint64_t offset = 0) {
-        shown = std::max(shown, done + fileBytes);
-        if (!progress || !progress->transfer)
-            return;
-        TransferReport report;
-        report.stage = stage;
-        report.server = server;
-        report.file = index;
-        report.files = files;
-        report.received = shown;
-        report.total = total;
-        report.offset = offset;
-        progress->transfer(progress->context, report);
-    }
-    // The file's bytes as they come: its part of the share, and the transfer line.
-    void Bytes(std::uint64_t fileBytes, std::uint64_t fileTotal) {
-        Share(ReleaseShare(index, files, fileBytes, fileTotal), false);
-        Transfer(TransferStage::kReceiving, fileBytes);
-    }
-};
-
 // Everything one fetch of one file needs on its sink's side.
 struct FetchContext {
     HeldFile& held;
     const ManifestEntry& entry;
     DownloadRun& run;
-    std::uint64_t from;  // what the request asked to start at
-    WideString refusal;  // why the answer was refused, for the log
+    std::uint64_t from;       // what the request asked to start at
+    WideString refusal;       // why the answer was refused, for the log
+    WideString otherVersion;  // a 206 of another version: its validator (maybe empty)
+    bool refusedVersion = false;
     bool writeFailed = false;
     WriteFailure& failure;
 };
@@ -148,7 +99,17 @@ bool BeginAnswer(void* context, const StreamAnswer& answer) {
             return Refuse(c, L"aangekondigd " + std::to_wstring(answer.announced) +
                                  L" bytes, ondertekend " + std::to_wstring(c.entry.size - c.from));
         }
+        // A proxy that ignores If-Range can answer with the tail of another version: its
+        // validator says so before any of its bytes is used, and the file starts again.
+        if (!held.validator.empty() && answer.validator != held.validator) {
+            c.otherVersion = answer.validator;
+            c.refusedVersion = true;
+            return false;
+        }
         held.total = answer.rangeTotal;
+        // The first answer of this server gives its validator (a partial file from another
+        // server continues here without one).
+        held.validator = answer.validator;
         return true;
     }
     // A 200: the whole file from its first byte, also when a range was asked for (the
@@ -184,11 +145,10 @@ bool TakeBody(void* context, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-namespace {
-
 // Throws the file's bytes away: its temporary file goes, and it starts again from zero.
 void Discard(HeldFile& held) {
     held.file.Close();
+    held.direct.reset();  // an open file is not removed
     if (held.made) {
         WriteFailure ignored;
         RemoveWritePhaseFile(held.plan.temporary, ignored);
@@ -197,6 +157,12 @@ void Discard(HeldFile& held) {
     held.bytes = held.total = 0;
     held.validator.clear();
     held.made = held.received = false;
+    held.pieces.clear();
+    held.hashed = 0;
+    held.hashing = held.hashStale = false;
+    ++held.generation;
+    held.validators[0].clear();
+    held.validators[1].clear();
 }
 
 }  // namespace
@@ -246,14 +212,29 @@ HeldFile& ReleaseDownload::Slot(const ManifestEntry& entry, const WideString& ba
     return *held;
 }
 
+DownloadOutcome ReleaseDownload::Admit(const ManifestEntry& entry, WriteFailure& failure) {
+    if (!IsAllowedUpdateFile(entry.name)) {
+        LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
+                entry.name.c_str());
+        return DownloadOutcome::kRefused;
+    }
+    return DownloadOutcome::kReceived;
+}
+
 DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl, const ManifestEntries& entries,
                                          const UpdateProgress* progress,
                                          std::vector<PreparedFile>& prepared,
                                          WriteFailure& failure) {
     prepared.clear();
-    DownloadRun run{progress, server_, entries.size(), 0};
     const bool allSized =
         std::all_of(entries.begin(), entries.end(), [](const ManifestEntry& e) { return e.sized; });
+    if (pieces_ && allSized && !entries.empty()) {
+        // A checked list: at most the five allowed names, each once.
+        std::vector<ManifestEntry> list;
+        for (const ManifestEntry& entry : entries) list.push_back(entry);
+        return ReceiveInPieces(baseUrl, list, progress, prepared, failure);
+    }
+    DownloadRun run{progress, server_, entries.size(), 0};
     for (const ManifestEntry& entry : entries) run.total += allSized ? entry.size : 0;
     if (!allSized)
         run.total = 0;
@@ -261,12 +242,12 @@ DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl, const Manife
     for (const ManifestEntry& entry : entries) {
         if (StopRequested(progress))
             return DownloadOutcome::kStopped;
-        if (!IsAllowedUpdateFile(entry.name)) {
-            LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
-                    entry.name.c_str());
-            return DownloadOutcome::kRefused;
-        }
+        const DownloadOutcome admitted = Admit(entry, failure);
+        if (admitted != DownloadOutcome::kReceived)
+            return admitted;
         HeldFile& held = Slot(entry, baseUrl);
+        if (!held.received && held.direct)
+            Discard(held);  // pieces of an earlier run are not continued as one stream
         if (held.received) {
             LogLine(L"Al binnen van een eerdere server: %s (%llu bytes)",
                     WidenBytes(entry.name).c_str(), Ull(held.bytes));
@@ -332,7 +313,7 @@ DownloadOutcome ReleaseDownload::FetchFile(const WideString& baseUrl, const Mani
         request.validator = held.validator;
         request.limit = entry.sized ? std::min(entry.size, kFileLimitBytes) : kFileLimitBytes;
         request.floor = &floor;
-        FetchContext context{held, entry, run, held.bytes, {}, false, failure};
+        FetchContext context{held, entry, run, held.bytes, {}, {}, false, false, failure};
         BodySink sink{BeginAnswer, TakeBody, &context};
         const FetchProgress stopOnly{nullptr, nullptr, run.progress ? run.progress->stop : nullptr};
         const bool fetched = HttpStream(url, request, sink, fetch, &stopOnly);
@@ -340,6 +321,23 @@ DownloadOutcome ReleaseDownload::FetchFile(const WideString& baseUrl, const Mani
             return DownloadOutcome::kStopped;
         if (context.writeFailed)
             return writeFailed();
+        if (context.refusedVersion) {
+            // Refused before any byte: the file continues from zero on this server, once
+            // per resume it may still make.
+            LogLine(
+                L"Ophalen van %s: bereik van een andere versie (%s in plaats van %s); "
+                L"begint opnieuw",
+                url.c_str(), context.otherVersion.c_str(), held.validator.c_str());
+            if (resumes == kMaxResumes)
+                return downloadFailed();
+            ++resumes;
+            if (!held.file.Truncate(failure))
+                return writeFailed();
+            held.hash.Reset();
+            held.bytes = held.total = lastStart = 0;
+            held.validator.clear();
+            continue;
+        }
         if (!context.refusal.empty()) {
             LogLine(L"Ophalen van %s mislukt: %s", url.c_str(), context.refusal.c_str());
             Discard(held);
@@ -352,10 +350,18 @@ DownloadOutcome ReleaseDownload::FetchFile(const WideString& baseUrl, const Mani
                 Discard(held);
             return downloadFailed();
         }
-        const bool whole =
-            fetch.cause == FetchCause::kNone || (entry.sized && held.bytes == entry.size);
+        // The signed size decides whether the file is whole: a body that ends short of it
+        // without an error (no length announced, the end was the close) is cut, and one that
+        // reached it is never resumed, whatever the fetch said. Without a signed size the
+        // announced total does, and only then the fetch's outcome.
+        const std::uint64_t known = entry.sized ? entry.size : held.total;
+        const bool whole = known != 0 ? held.bytes == known : fetch.cause == FetchCause::kNone;
         if (whole)
             break;
+        if (fetch.cause == FetchCause::kNone) {
+            fetch.cause = FetchCause::kCutShort;
+            fetch.received = held.bytes;
+        }
         // Cut short: continue where it stopped, while it makes progress.
         LogFetchCause(url, fetch);
         if (resumes == kMaxResumes || held.bytes <= lastStart)

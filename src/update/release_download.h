@@ -17,13 +17,23 @@
 //     progress since the last. The progress floor and the size limit count the whole file
 //     across its resumes.
 //   - With signed sizes (manifest_scan.h), a body whose announced length differs, or that
-//     runs past its signed length, is refused at once; one that ends short of it is cut.
+//     runs past its signed length, is refused at once; one that ends short of it is cut,
+//     also when it ended without an error (no length announced, the close was its end),
+//     and one that reached it is whole, also when its connection failed after the last
+//     byte. Without a signed size the first answer's announced length decides the same.
+//   - A 206 whose validator differs from the one its server gave first (a proxy that
+//     ignores If-Range splices in another version) is refused before any of its bytes is
+//     used, and the file starts again from zero on that server (counted as a resume).
+//     The first answer on a server, a 200 or a 206, gives that server's validator.
 //   - Only when the whole file has passed its hash is it flushed and closed, and counted
 //     as received. Bytes that fail the hash are all thrown away, never resumed from.
 //   - When the next server's signed manifest lists the same name with the same SHA-256, a
 //     file received from an earlier server is reused as it is, and a partial one continues
 //     on the new server from where it stopped (without If-Range: the validator was the other
 //     server's; the signed hash still judges every byte). Any other hash starts it anew.
+// An installation (UsePieces) fetches instead in pieces over several connections to its
+// server and a partner server at once (piece_download.h); the rules on sizes, validators,
+// hashes and reuse above hold there too, per piece.
 // Nothing is committed here: the write phase (write_phase.h) takes the received files.
 // Every temporary file that the installation does not commit is removed when the
 // ReleaseDownload ends (a refusal by every server, a stop); a crash leaves them for
@@ -71,11 +81,21 @@ class ReleaseDownload {
     // The server the next Receive talks to: its place in the list, for the transfer line.
     void SetServer(std::size_t index) { server_ = index; }
 
+    // From now on a release whose every entry has a signed size is fetched in pieces over
+    // several connections (piece_download.h), with partner (a base URL; empty for none)
+    // serving the files its own signed manifest lists alike. Without this call each file
+    // is one stream, as described above.
+    void UsePieces(const WideString& partner) {
+        pieces_ = true;
+        partner_ = partner;
+    }
+
     // Streams every entry of a signed manifest (names allowed and each listed once, checked
     // in order: an unknown name is refused when it is reached) from baseUrl + "/update/"
     // into its temporary file, in manifest order. On kReceived, prepared holds every file for
     // WriteRelease. Log lines (<url> is the file's full URL), besides those of update_run.h:
     //   Ophalen van <url> hervat vanaf byte <N>                 each resume
+    //   Ophalen van <url>: bereik van een andere versie (<v> in plaats van <w>); begint opnieuw
     //   Al binnen van een eerdere server: <name> (<n> bytes)     a file reused
     //   Ophalen van <url> mislukt: <reason>                     an answer refused:
     //       "aangekondigd <n> bytes, ondertekend <m>", "bereik vanaf <s> in plaats van
@@ -95,12 +115,21 @@ class ReleaseDownload {
     const InstallFolder& folder() const { return folder_; }
 
   private:
+    // kReceived when entry's name is allowed and the folder is repaired (once per
+    // ReleaseDownload); else why not, logged.
+    DownloadOutcome Admit(const ManifestEntry& entry, WriteFailure& failure);
     HeldFile& Slot(const ManifestEntry& entry, const WideString& baseUrl);
+    DownloadOutcome ReceiveInPieces(const WideString& baseUrl,
+                                    const std::vector<ManifestEntry>& entries,
+                                    const UpdateProgress* progress,
+                                    std::vector<PreparedFile>& prepared, WriteFailure& failure);
     DownloadOutcome FetchFile(const WideString& baseUrl, const ManifestEntry& entry, HeldFile& held,
                               DownloadRun& run, WriteFailure& failure);
 
     const InstallFolder& folder_;
     WideString ownPath_;
     std::size_t server_ = 0;
+    bool pieces_ = false;
+    WideString partner_;
     std::vector<HeldFile*> held_;
 };

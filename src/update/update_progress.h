@@ -57,6 +57,17 @@ struct TransferReport {
     std::uint64_t offset = 0;    // kResuming: where the file continues
 };
 
+// Tells progress's transfer (when there is one) a stage that concerns a server alone:
+// kConnecting or kNextServer.
+inline void TellStage(const UpdateProgress* progress, TransferStage stage, std::size_t server) {
+    if (!progress || !progress->transfer)
+        return;
+    TransferReport report;
+    report.stage = stage;
+    report.server = server;
+    progress->transfer(progress->context, report);
+}
+
 // Whether the caller of progress has asked to stop (false without progress or a flag).
 inline bool StopRequested(const UpdateProgress* progress) {
     return progress && progress->stop && progress->stop->load();

@@ -9,3 +9,10 @@ if(WIN32)
     target_link_options(resume_probe PRIVATE -static -municode)
     tolbex_e2e(resume_test resume_test.py TIMEOUT 900)
 endif()
+
+# An installation's files in pieces from two servers at once (piece_download.h): the same
+# probe with --pieces against two ranged servers; a second server that may not serve a
+# file, a server going down mid-piece, cuts the signed size decides, a stop.
+if(WIN32)
+    tolbex_e2e(pieces_test pieces_test.py TIMEOUT 600)
+endif()

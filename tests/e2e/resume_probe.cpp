@@ -1,11 +1,15 @@
-// resume_probe.exe FOLDER BASE...: one installation's downloads across servers, as
-// InstallFromServers makes them, on base URLs of the test's choosing: one ReleaseDownload
-// shared by a RunUpdate (apply, force) per server in turn, until one has committed its
-// release. Prints the lines logged (without their stamps), then "installed" or "not
-// installed". For tests/e2e/resume_test.py.
+// resume_probe.exe [--pieces] FOLDER BASE...: one installation's downloads across servers,
+// as InstallFromServers makes them, on base URLs of the test's choosing: one
+// ReleaseDownload shared by a RunUpdate (apply, force) per server in turn, until one has
+// committed its release. With --pieces each run fetches in pieces with the next base as
+// its partner, as an installation does. TOLBEX_PROBE_STOP_MS, when set, asks the run to
+// stop that many milliseconds after the start. Prints the lines logged (without their stamps), then
+// "installed" or "not installed". For tests/e2e/resume_test.py.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -28,11 +32,30 @@ std::string Utf8(const std::wstring& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    const bool pieces = argc > 1 && std::wstring(argv[1]) == L"--pieces";
+    if (pieces) {
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: resume_probe FOLDER BASE...\n");
+        std::fprintf(stderr, "usage: resume_probe [--pieces] FOLDER BASE...\n");
         return 2;
     }
     const WideString folder = argv[1];
+    static std::atomic<bool> stop{false};
+    UpdateProgress progress;
+    progress.stop = &stop;
+    if (const char* after = std::getenv("TOLBEX_PROBE_STOP_MS")) {
+        static DWORD delay = static_cast<DWORD>(std::atoi(after));
+        CloseHandle(CreateThread(
+            nullptr, 0,
+            [](void*) -> DWORD {
+                Sleep(delay);
+                stop = true;
+                return 0;
+            },
+            nullptr, 0, nullptr));
+    }
     std::wostringstream stream;
     AttachLogStream(&stream);
     bool installed = false;
@@ -44,7 +67,11 @@ int wmain(int argc, wchar_t** argv) {
         ReleaseDownload download(*entered);
         for (int i = 2; i < argc && !installed; ++i) {
             download.SetServer(static_cast<std::size_t>(i - 2));
-            installed = RunUpdate(argv[i], folder, true, true, nullptr, &download).filesChanged;
+            if (pieces)
+                download.UsePieces(i + 1 < argc ? argv[i + 1] : L"");
+            installed = RunUpdate(argv[i], folder, true, true, &progress, &download).filesChanged;
+            if (stop)
+                break;
         }
     }
     AttachLogStream(nullptr);

@@ -142,6 +142,48 @@ class Resume(unittest.TestCase):
                 self.assertGreaterEqual(sent, SIZE)
                 self.assertLessEqual(sent, SIZE * 1.05)
 
+    def test_the_signed_size_decides_what_is_cut(self):
+        """A body with no length that ends at the close is whole only at its signed size."""
+        for at in (1, SIZE * 3 // 5, SIZE - 1):
+            with self.subTest(cut=at), self.serve([{"length": None, "upto": at}]) as server:
+                lines, installed, folder = self.install(server)
+                self.assertEqual(lines, [FOUND, SIGNATURE_OK,
+                                         f"Ophalen van {self.url(server)} onvolledig: afgebroken na {at} bytes",
+                                         self.resumed(server, at)] + self.written)
+                self.assertTrue(installed)
+                self.assertEqual(folder, self.new)
+                self.assert_range_asked(server, at)
+                self.assertLessEqual(server.sent(f"/update/{BIG}"), SIZE * 1.05)
+
+    def test_a_range_of_another_version_is_refused_and_the_file_starts_again(self):
+        at = SIZE // 3
+        # A proxy that ignores If-Range: the tail of version "v2" as a 206.
+        with self.serve([{"upto": at}, {"etag": '"v2"'}]) as server:
+            lines, installed, folder = self.install(server)
+        self.assertEqual(lines, [FOUND, SIGNATURE_OK, self.cut(server, at), self.resumed(server, at),
+                                 f'Ophalen van {self.url(server)}: bereik van een andere versie '
+                                 f'("v2" in plaats van "v1"); begint opnieuw'] + self.written)
+        self.assertTrue(installed)
+        self.assertEqual(folder, self.new)
+        self.assertEqual([(a.status, a.start) for a in server.answers if a.path.endswith(BIG)],
+                         [(200, 0), (206, at), (200, 0)])
+
+    def test_the_next_server_gives_its_own_validator(self):
+        at, later = SIZE // 5, SIZE * 3 // 5
+        before = self.order[:self.order.index(BIG)]
+        with self.serve([{"upto": at, "end": "down"}]) as first, \
+                self.serve([{"upto": later}]) as second:
+            lines, installed, folder = self.install(first, second)
+        self.assertEqual(lines, [FOUND, SIGNATURE_OK, self.cut(first, at), self.resumed(first, at),
+                                 self.failed(first, "WinHttpSendRequest gaf fout 12029 (geen verbinding)"),
+                                 BIG_FAILED, FOUND, SIGNATURE_OK] + self.reused(before)
+                         + [self.resumed(second, at), self.cut(second, later - at, SIZE - at),
+                            self.resumed(second, later)] + self.written)
+        self.assertTrue(installed)
+        self.assertEqual(folder, self.new)
+        # Its 206 without If-Range gave the second server's validator, used on its resume.
+        self.assert_range_asked(second, later, validator=True)
+
     def test_a_body_silent_halfway_is_resumed_after_the_receive_time_out(self):
         half = SIZE // 2
         with self.serve([{"upto": half, "end": "stall"}]) as server:
@@ -198,8 +240,6 @@ class Resume(unittest.TestCase):
                                   lambda s: [self.failed(s, f"aangekondigd {SIZE - 1} bytes, ondertekend {SIZE}")]),
             "announced longer": ([{"length": SIZE + 1}],
                                  lambda s: [self.failed(s, f"aangekondigd {SIZE + 1} bytes, ondertekend {SIZE}")]),
-            "ends short, no length": ([{"length": None, "upto": SIZE - 1000}],
-                                      lambda s: [self.failed(s, f"{SIZE - 1000} bytes, ondertekend {SIZE}")]),
             "runs past, no length": ([{"length": None, "extra": past}],
                                      lambda s: [self.failed(s, f"groter dan {SIZE} bytes")]),
         }

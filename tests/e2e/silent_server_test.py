@@ -7,16 +7,18 @@ own Wine (the build's prefix under a throw-away overlay, so a wineserver of its 
 several at once: the silent cases wait some 17 s each, side by side.
 
 - A server that goes silent at each stage (after accepting, after the status line, after
-  the headers, halfway through the body), for the manifest, the signature and a file:
-  the fetch gives up 15 to 20 s after the server received its request (the receive
-  time-out, its slack and a loaded machine's room), the second server installs, and the
-  seconds are printed. A file silent halfway is resumed on the same server; this one
-  answers the range with the whole file and goes silent at the same byte, so the file
-  fails there, each give-up bounded the same way.
+  the headers, halfway through the body), for the manifest and the signature: the fetch
+  gives up 15 to 20 s after the server received its request (the receive time-out, its
+  slack and a loaded machine's room), the second server installs, and the seconds are
+  printed. For a file, once both servers' signed manifests are accepted, the second
+  server's connections take the silent piece over after 2 s and the first server's
+  release installs in the same run, long before any time-out: nothing waits it out.
 - The cause line before each failure's own line, exactly: a refused connection, a
   connection that never stands (a full accept queue), a 404, a 203, a certificate the
   test CA did not sign, a time-out (the silent cases), a body cut short (resumed, and cut
-  at the same byte again), a length announced past the signed size.
+  at the same byte again), a length announced past the signed size. A file's failure on
+  the first server leaves that server for the rest of the run (its own line), and the
+  second server's pieces install the first server's release.
 - A server that closes a kept-alive connection a second after a slowly sent file without
   saying so: the next file still downloads, and the release installs from it.
 """
@@ -173,12 +175,17 @@ class SilentServers(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def assert_second_installs(self, result):
+    def assert_second_installs(self, result, same_run=False):
+        """The release installed, by the second server's run, or (same_run) in the first
+        server's run with the second server's pieces."""
         texts = [text for _, text in result["lines"]]
         self.assertEqual(result["code"], 0, texts)
         self.assertIn("gelukt=1", result["report"])
         self.assertEqual(result["installed"], {n: d.hex() for n, d in FILES.items()})
-        self.assertIn(f"[installer] via {FIRST} niet gelukt", texts)
+        if same_run:
+            self.assertNotIn(f"[installer] via {FIRST} niet gelukt", texts)
+        else:
+            self.assertIn(f"[installer] via {FIRST} niet gelukt", texts)
         return texts
 
     def test_a_server_silent_at_any_stage_is_given_up_and_the_second_installs(self):
@@ -187,9 +194,19 @@ class SilentServers(unittest.TestCase):
         print()
         for case, result in results.items():
             with self.subTest(case):
-                texts = self.assert_second_installs(result)
                 target, stage = case.split(":")[1].split("/")
+                texts = self.assert_second_installs(result, same_run=target == "file")
                 url = f"{FIRST}/update/{TARGETS[target]}"
+                path = f"/update/{TARGETS[target]}"
+                asked = [at for p, at in result["arrived"] if p == path]
+                if target == "file":
+                    # Taken over, not waited out: installed before the receive time-out
+                    # of the silent request could have passed.
+                    took = result["lines"][-1][0] - asked[0]
+                    print(f"{case}: installed {took:.1f} s after the silent request")
+                    self.assertLess(took, RECEIVE_TIMEOUT - SENT_TO_RECEIVED, texts)
+                    self.assertLess(result["ended"], SERVER_LIFETIME / 2)
+                    continue
                 size = len((self.update / TARGETS[target]).read_bytes())
                 # Silent before a status 200 fails the fetch; silent in the body keeps
                 # what came (none after the headers), as any read that fails there.
@@ -202,13 +219,9 @@ class SilentServers(unittest.TestCase):
                             "aangekondigde bytes",
                 }[stage]
                 self.assertIn(wanted, texts)
-                path = f"/update/{TARGETS[target]}"
-                asked = [at for p, at in result["arrived"] if p == path]
                 gave_up = [seconds for seconds, text in result["lines"] if text == wanted]
-                # Each request to the silent path was given up, in its turn: a file silent
-                # halfway twice (its resume got the whole file, silent at the same byte).
-                self.assertEqual(len(gave_up), 2 if (target, stage) == ("file", "body") else 1,
-                                 texts)
+                # Each request to the silent path was given up, in its turn.
+                self.assertEqual(len(gave_up), 1, texts)
                 self.assertEqual(len(asked), len(gave_up), result["arrived"])
                 waits = [line - request for request, line in zip(asked, gave_up)]
                 print(f"{case}: gave up {', '.join(f'{w:.1f}' for w in waits)} s after the "
@@ -221,43 +234,35 @@ class SilentServers(unittest.TestCase):
                 # A helper thread given up while blocked does not keep the process: it
                 # ended long before the silent server let go (SERVER_LIFETIME).
                 self.assertLess(result["ended"], SERVER_LIFETIME / 2)
-                if target == "file":
-                    at = texts.index(wanted)
-                    failed = "Downloaden van tolbex_core.dll mislukt"
-                    self.assertEqual(texts[at + 1:at + 4 if stage == "body" else at + 2], {
-                        "body": [f"Ophalen van {url} hervat vanaf byte {size // 2}", wanted,
-                                 failed]}.get(stage, [failed]))
 
     def test_each_failure_names_its_cause_in_the_line_before(self):
         core = f"{FIRST}/update/tolbex_core.dll"
         manifest = f"{FIRST}/update/manifest.json"
+        left = f"Server {FIRST} wordt voor de rest van deze installatie niet meer gebruikt"
         cases = {
             "refused": [f"Ophalen van {manifest} mislukt: WinHttpSendRequest gaf fout 12029 "
                         "(geen verbinding)", f"Geen updateserver bereikbaar ({FIRST})"],
             # The connect time-out, which Wine does enforce.
             "blackhole": [f"Ophalen van {manifest} mislukt: WinHttpSendRequest gaf fout 12002 "
                           "(time-out)", f"Geen updateserver bereikbaar ({FIRST})"],
-            "status:file/404": [f"Ophalen van {core} mislukt: status 404",
-                                "Downloaden van tolbex_core.dll mislukt"],
+            "status:file/404": [f"Ophalen van {core} mislukt: status 404", left],
             "status:signature/203": [
                 f"Ophalen van {FIRST}/update/manifest.sig mislukt: status 203",
                 "Update GEWEIGERD: handtekening van het manifest ontbreekt of klopt niet"],
             "untrusted": [f"Ophalen van {manifest} mislukt: WinHttpSendRequest gaf fout 12157 "
                           "(TLS-verbinding mislukt)", f"Geen updateserver bereikbaar ({FIRST})"],
-            # Resumed at byte 100; the server answers with the whole file again and cuts it
-            # at the same byte: no progress, so the file fails on this server.
-            "cut": [f"Ophalen van {core} onvolledig: afgebroken na 100 van 10240 aangekondigde bytes",
-                    f"Ophalen van {core} hervat vanaf byte 100",
-                    f"Ophalen van {core} onvolledig: afgebroken na 100 van 10240 aangekondigde bytes",
-                    "Downloaden van tolbex_core.dll mislukt"],
+            # Cut at byte 100, on whichever server's connection takes the rest: each cut
+            # names its cause before the piece goes on.
+            "cut": [f"Ophalen van {core} onvolledig: afgebroken na 100 van 10240 aangekondigde bytes"],
             # Past the 256 MiB cap, and past the file's signed size first.
             "cap": [f"Ophalen van {core} mislukt: aangekondigd {CAP + 1} bytes, ondertekend 10240",
-                    "Downloaden van tolbex_core.dll mislukt"],
+                    left],
         }
         results = run_isolated(self.work, list(cases))
         for case, wanted in cases.items():
             with self.subTest(case):
-                texts = self.assert_second_installs(results[case])
+                texts = self.assert_second_installs(results[case],
+                                                    same_run=case in ("status:file/404", "cut", "cap"))
                 at = texts.index(wanted[-1])
                 self.assertEqual(texts[at - len(wanted) + 1:at + 1], wanted, texts)
         # The time-out's line is asserted by the silent cases above.

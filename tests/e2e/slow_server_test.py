@@ -1,9 +1,10 @@
 """Slow servers end to end: the real TolbexSetup.exe in test mode against the demo
 deployment's two ports, the first (https 39705) a hostile server that drips, the second
 (http 39706) serving the release. A request fails once fewer than 1,024 body bytes
-arrived in the last 30 seconds; the run then moves on as after any failed download (a
-file's partial bytes continue on the next server). A steady 4 KB/s is far above that
-floor and installs. Each case prints its seconds.
+arrived in the last 30 seconds. A server whose file fails so is left for the rest of the
+installation, and the file's partial bytes continue on the other server, which serves the
+first server's release beside it (its signed manifest lists the same files). A steady
+4 KB/s is far above that floor and installs. Each case prints its seconds.
 """
 import shutil
 import tempfile
@@ -62,7 +63,7 @@ class SlowServers(unittest.TestCase):
         return {f"/update/{path.name}": faults.get(path.name) or reply(200, path.read_bytes())
                 for path in self.update.iterdir()}
 
-    def run_and_check_installed(self):
+    def run_and_check_installed(self, first_failed=True):
         folder = Path(tempfile.mkdtemp(prefix="run-", dir=self.work))
         code, lines = timed_test_mode(folder, BUILD, seconds=180)
         texts = [text for _, text in lines]
@@ -70,24 +71,26 @@ class SlowServers(unittest.TestCase):
         self.assertIn(b"gelukt=1", (folder / "installer.txt").read_bytes())
         for name, data in self.files.items():
             self.assertEqual((folder / "Tolbex" / name).read_bytes(), data, name)
-        self.assertIn(f"[installer] via {FIRST} niet gelukt", texts)
+        if first_failed:
+            self.assertIn(f"[installer] via {FIRST} niet gelukt", texts)
         return lines
 
-    def test_a_file_dripped_at_one_byte_a_second_fails_and_the_second_server_installs(self):
+    def test_a_file_dripped_at_one_byte_a_second_fails_and_the_second_server_takes_it_over(self):
         first = self.routes(**{"tolbex.ini": drip(self.files["tolbex.ini"], rate=1)})
         with HostileServer(first, port=39705, tls="localhost", lifetime=LIFETIME,
                            build=BUILD) as server, \
                 Nginx(self.work / "site", http_port=39706, lifetime=LIFETIME, build=BUILD):
             started = time.monotonic()
-            lines = self.run_and_check_installed()
+            lines = self.run_and_check_installed(first_failed=False)
         failed = seconds_after_request(server, "/update/tolbex.ini", started, lines,
-                                       "Downloaden van tolbex.ini mislukt")
+                                       f"Server {FIRST} wordt voor de rest van deze installatie "
+                                       f"niet meer gebruikt")
         print(f"\ndripped file failed {failed:.1f} s after its request; "
               f"run ended at {lines[-1][0]:.1f} s")
         self.assertGreaterEqual(failed, FLOOR_SECONDS - START_TO_RECEIVED)
         self.assertLessEqual(failed, BOUND_SECONDS)
         # The bytes dripped before the failure are kept and continued on the second server
-        # (nginx answers the range with a 206).
+        # (nginx answers the range with a 206), in the same run: the first server's release.
         texts = [text for _, text in lines]
         self.assertEqual(len([t for t in texts if t.startswith(
             f"Ophalen van {SECOND}/update/tolbex.ini hervat vanaf byte ")]), 1, texts)

@@ -3,8 +3,8 @@ drip a release slowly, the bar read through the window inspector (PBM_GETRANGE,
 PBM_GETPOS) and the line's text while the files arrive. The bar runs as a marquee until
 the manifest is accepted, then only moves forward and is near the end before the window
 closes, while the line's megabytes move forward in both number forms; a first server
-that fails halfway is continued by the second, which takes the files already received
-and the cut file from where it stopped, and the line says both. Progress posts by another program (a wrong token,
+that fails halfway is left, and the second server's pieces continue the cut file from where
+it stopped in the same run, and the line says both. Progress posts by another program (a wrong token,
 or while the window is still choosing) move nothing, and the Choosing state keeps
 exactly its four controls."""
 import os
@@ -151,7 +151,11 @@ class ProgressBar(WindowCase):
             self.press_install()
             samples = self.sample_until_gone()
             self.assert_installed()
-        self.assertIn("[installer] via https://localhost:39705 niet gelukt", self.run_.log_lines())
+        # The first server is left for the rest of the installation and the second's pieces
+        # complete the first server's release in the same run.
+        self.assertIn("Server https://localhost:39705 wordt voor de rest van deze installatie "
+                      "niet meer gebruikt", self.run_.log_lines())
+        self.assertNotIn("[installer] via https://localhost:39705 niet gelukt", self.run_.log_lines())
         counted = [pos for pos, marquee in samples if not marquee]
         # The launcher's part (a third) fills on the first server. The second server's
         # count starts again (a moment at 0, which sampling may miss), takes the launcher

@@ -65,7 +65,7 @@ class StopTheBusyWindow(WindowCase):
         self.run_.keys("Escape")
         self.question()
         self.run_.keys("y", title=None)
-        said = time.monotonic()
+        said = self.said = time.monotonic()
         self.assertEqual(self.run_.wait_exit(30), 0)
         return time.monotonic() - said
 
@@ -78,7 +78,8 @@ class StopTheBusyWindow(WindowCase):
         self.assertFalse(self.record.exists())
 
     def test_yes_during_a_slow_download_ends_at_once_and_leaves_no_new_folder(self):
-        # The first server (https 39705) drips; the second is up but must never be asked.
+        # The first server (https 39705) drips; the second is up and asked only beside it
+        # (its signed manifest, then pieces), never after the stop.
         trust_test_ca(self.build)
         first = HostileServer(self.routes(), port=39705, tls="localhost", lifetime=bound(120),
                               build=self.build)
@@ -88,7 +89,10 @@ class StopTheBusyWindow(WindowCase):
             self.press_install_and_wait_for_bytes()
             took = self.stop_with_yes()
         self.assertLess(took, bound(6), "the stop took too long")
-        self.assertEqual(second.requests, [])
+        self.assertEqual([r for r in second.requests if r.at >= self.said], [])
+        # No run of its own: its manifest was asked once, beside the first server's run.
+        self.assertLessEqual(len([r for r in second.requests
+                                  if r.line.split()[1] == "/update/manifest.json"]), 1)
         self.assertFalse(default_install_dir(self.build).exists())
         self.assert_nothing_started()
 

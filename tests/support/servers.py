@@ -35,8 +35,9 @@ HostileServer(routes, port=None, tls=None, lifetime=bound(120))
     .url(path)  "http(s)://localhost:PORT" + path
     .requests   list of Request(line, headers, peer, at) received, headers as (name, value) pairs
                 in the order sent. Stops by itself after lifetime seconds.
-    .answers    list of Answer(path, status, start, sent, ended) of the ranged behaviour:
-                the body bytes written (sent) and time.monotonic() after the last (ended)
+    .answers    list of Answer(path, status, start, sent, begun, ended) of the ranged
+                behaviour: the body bytes written (sent), time.monotonic() when the answer
+                began (begun) and after its last byte (ended)
     .sent(path) the body bytes the ranged answers of path wrote in all
 Behaviours:
     reply(status=200, body=b"", headers=None)   a whole answer with Content-Length
@@ -61,8 +62,8 @@ Behaviours:
                                                 `after` seconds later without a word, as
                                                 idle servers and proxies do
     ranged(body, faults=(), etag='"v1"')        a file server that honours "Range: bytes=N-"
-                                                (a 206 from N, "Content-Range: bytes
-                                                N-last/size") and If-Range (another
+                                                and "bytes=N-M" (a 206 from N, "Content-Range:
+                                                bytes N-last/size") and If-Range (another
                                                 validator gets the whole file, 200), with
                                                 an ETag; its k-th answer takes faults[k]
                                                 (a dict, below), later ones are honest.
@@ -78,6 +79,9 @@ Behaviours:
           other=True   other bytes of the same length (each one inverted)
           length=n|None      the Content-Length sent (None: none, the end is the close)
           extra=k      k more bytes after the file's last, before the close
+          cut=n        the body stops after n bytes of this answer (then as upto)
+          etag=v       the answer carries validator v and ignores If-Range (a proxy
+                       that splices in another version's tail)
 Request.peer is the client's (address, port): one port per connection; Request.at is
 time.monotonic() when the request line arrived.
 """
@@ -224,7 +228,7 @@ class Nginx:
     """nginx serving root_dir on loopback; stops on exit or after lifetime seconds."""
 
     def __init__(self, root_dir, http_port=None, https_port=None, cert="localhost",
-                 lifetime=bound(600), build=None):
+                 lifetime=bound(600), build=None, limit_rate=None):
         if http_port is None and https_port is None:
             http_port = 0
         self.root = Path(root_dir).resolve()
@@ -233,6 +237,8 @@ class Nginx:
         self.cert = cert
         self.lifetime = lifetime
         self.build = build or Build()
+        # nginx's limit_rate (e.g. "4m"): each connection's answers capped at that rate.
+        self.limit_rate = limit_rate
         self._proc = None
         self._tmp = None
 
@@ -274,7 +280,10 @@ class Nginx:
         # As root the workers would switch to "nobody", who may not read the build tree.
         user = "user root;\n" if os.geteuid() == 0 else ""
         conf = Path(tmp) / "nginx.conf"
-        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=self._servers()))
+        servers = self._servers()
+        if self.limit_rate:
+            servers = f"    limit_rate {self.limit_rate};\n" + servers
+        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=servers))
         self._proc = subprocess.Popen(
             ["timeout", "--signal=TERM", str(self.lifetime), "nginx", "-p", tmp, "-e",
              f"{tmp}/error.log", "-c", str(conf)], stdout=subprocess.DEVNULL,
@@ -451,7 +460,7 @@ class Answer:
     def __init__(self, path, status, start):
         self.path, self.status, self.start = path, status, start
         self.sent = 0
-        self.ended = time.monotonic()
+        self.begun = self.ended = time.monotonic()
 
     def __repr__(self):
         return f"Answer({self.path} {self.status} from {self.start}: {self.sent} sent)"
@@ -463,41 +472,49 @@ class ranged(_Behaviour):
         self.count = 0
         self.lock = threading.Lock()
 
-    def _asked(self, handler):
-        """The first byte asked for: "Range: bytes=N-", unless If-Range names another."""
+    def _asked(self, handler, etag):
+        """(first, last) byte asked for: "Range: bytes=N-" or "bytes=N-M", unless If-Range
+        names another validator than etag (None: If-Range is ignored)."""
         wanted = handler.headers.get("Range", "")
-        if not wanted.startswith("bytes=") or not wanted.endswith("-"):
-            return 0
+        size = len(self.body)
+        if not wanted.startswith("bytes="):
+            return 0, size - 1
+        first, _, last = wanted[len("bytes="):].partition("-")
         condition = handler.headers.get("If-Range")
-        if condition is not None and condition != self.etag:
-            return 0
-        return int(wanted[len("bytes="):-1])
+        if etag is not None and condition is not None and condition != etag:
+            return 0, size - 1
+        return int(first), min(int(last), size - 1) if last else size - 1
 
     def run(self, handler, server):
         with self.lock:
             fault = self.faults[self.count] if self.count < len(self.faults) else {}
             self.count += 1
         size = len(self.body)
-        start = 0 if fault.get("whole") else self._asked(handler)
+        etag = fault.get("etag", self.etag)
+        start, last = (0, size - 1) if fault.get("whole") else \
+            self._asked(handler, None if "etag" in fault else etag)
+        ranged_answer = "Range" in handler.headers and not fault.get("whole") and \
+            (start, last) != (0, size - 1) or start > 0
         handler.close_connection = True
         if "status" in fault:
             headers = {"Content-Range": f"bytes */{size}"} if fault["status"] == 416 else {}
             server.answers.append(Answer(handler.path, fault["status"], start))
             reply(fault["status"], b"", headers).run(handler, server)
             return
-        status = 206 if start else 200
+        status = 206 if ranged_answer else 200
         answer = Answer(handler.path, status, start)
         server.answers.append(answer)
-        data = self.body[start:fault.get("upto", size)]
+        data = self.body[start:min(fault.get("upto", size), last + 1,
+                                   start + fault.get("cut", size))]
         if fault.get("other"):
             data = bytes(255 - b for b in data)
         data += b"\xee" * fault.get("extra", 0)
         handler.send_response(status)
-        handler.send_header("ETag", self.etag)
+        handler.send_header("ETag", etag)
         if status == 206:
             handler.send_header("Content-Range", f"bytes {start + fault.get('start', 0)}-"
-                                                 f"{size - 1}/{size + fault.get('total', 0)}")
-        length = fault.get("length", size - start)
+                                                 f"{last}/{size + fault.get('total', 0)}")
+        length = fault.get("length", last + 1 - start)
         if length is not None:
             handler.send_header("Content-Length", str(length))
         handler.send_header("Connection", "close")

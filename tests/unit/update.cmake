@@ -5,3 +5,5 @@ tolbex_test(update_manifest_scan_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_manifest_scan_test.cpp LIBS tolbex_update)
 tolbex_test(update_update_progress_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_update_progress_test.cpp LIBS tolbex_update)
+tolbex_test(update_piece_plan_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_piece_plan_test.cpp LIBS tolbex_update)

@@ -1,0 +1,97 @@
+// A file of the release as a ReleaseDownload holds it, across servers and connections
+// (release_download.cpp streams it, piece_download.cpp fetches it in pieces).
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+#include "common/types.h"
+#include "crypto/sha256.h"
+#include "write/win32_fs.h"
+#include "update/update_progress.h"
+#include "write/write_phase.h"
+
+// One piece of a file fetched in pieces: bytes [start, end), done of them in so far.
+struct FilePiece {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t done = 0;
+    int cuts = 0;                  // cuts it was continued after
+    bool busy = false;             // a connection is fetching it
+    std::uint64_t lastByteMs = 0;  // GetTickCount64 when it last grew (or was taken)
+};
+
+// A file of the release as this download holds it, across servers.
+struct HeldFile {
+    PreparedFile plan;
+    std::string sha256;       // the expected hash it is being received for (as the manifest has it)
+    WideString source;        // the server its bytes came from
+    TemporaryFile file;       // open while the file is partial
+    Sha256Stream hash;        // over its bytes so far
+    std::uint64_t bytes = 0;  // in the temporary file
+    std::uint64_t total = 0;  // the whole file's length as its first answer gave it; 0 unknown
+    WideString validator;     // of that answer, for If-Range
+    bool made = false;        // the temporary file exists
+    bool received = false;    // whole, checked, flushed and closed
+
+    // Fetched in pieces (piece_download.cpp): the file opened for writes at offsets and
+    // reads, its pieces in order of start, the hash's front and what guards them.
+    FileHandle direct;
+    std::vector<std::unique_ptr<FilePiece>> pieces;
+    std::mutex guard;          // pieces' ends and counts, hashed, hashing, generation
+    std::uint64_t hashed = 0;  // bytes from the start that went into hash
+    bool hashing = false;      // one thread is adding to hash, outside guard
+    bool hashStale = false;    // the file started again: hash to Reset before use
+    int generation = 0;        // raised when the file starts again from zero
+    int restarts = 0;          // starts again for another version
+    WideString validators[2];  // each server's, from its first answer for this file
+};
+
+// One server's run over the release, for progress: which file, and how far.
+struct DownloadRun {
+    const UpdateProgress* progress;
+    std::size_t server;
+    std::size_t files;
+    std::uint64_t total;  // the release's signed size; 0 unknown
+    std::size_t index = 0;
+    std::uint64_t done = 0;   // bytes of the files before this one
+    std::uint32_t told = 0;   // the share told last
+    std::uint64_t shown = 0;  // the bytes told last: a file started again never shows less
+
+    void Share(std::uint32_t share, bool milestone) {
+        if (progress && progress->report && (share > told || milestone)) {
+            told = share > told ? share : told;
+            progress->report(progress->context, told, milestone);
+        }
+    }
+    void Transfer(TransferStage stage, std::uint64_t fileBytes, std::uint64_t offset = 0) {
+        shown = std::max(shown, done + fileBytes);
+        if (!progress || !progress->transfer)
+            return;
+        TransferReport report;
+        report.stage = stage;
+        report.server = server;
+        report.file = index;
+        report.files = files;
+        report.received = shown;
+        report.total = total;
+        report.offset = offset;
+        progress->transfer(progress->context, report);
+    }
+    // The file's bytes as they come: its part of the share, and the transfer line.
+    void Bytes(std::uint64_t fileBytes, std::uint64_t fileTotal) {
+        Share(ReleaseShare(index, files, fileBytes, fileTotal), false);
+        Transfer(TransferStage::kReceiving, fileBytes);
+    }
+};
+
+// Throws the file's bytes away: its temporary file goes, and it starts again from zero.
+void Discard(HeldFile& held);

@@ -1,0 +1,56 @@
+// The parallel part of an installation's download: the files of a signed release fetched
+// in pieces over several connections at once, from the server whose manifest was
+// accepted and from a partner server that proved, by its own signed manifest, that it
+// holds the same files.
+//
+// The rules a good client keeps, and what an operator sees (docs/operators.md):
+//   - At most kConnectionsPerServer connections to each server at a time, so a player
+//     has at most 8 open during a download; each asks for one piece with
+//     "Range: bytes=a-b". A file smaller than two pieces is one request, without a range.
+//   - Pieces are at least kPieceBytes long and, as first cut, at most kLargestPieceBytes:
+//     one per connection of the run, or more for a file larger than that many of the
+//     largest; no piece is made smaller than kPieceBytes by stealing.
+//   - A server that answers a piece with 503 or 429 (nginx's limit_conn, a rate limiter)
+//     keeps one connection fewer for the rest of the run, down to one; only its last
+//     connection's such answer leaves it, as any other failed answer does.
+//   - The partner serves a piece only of a file that its own verified signed manifest
+//     lists with the same name, SHA-256 and size. Until that manifest is verified, and for
+//     every other file, nothing is taken from it.
+// How a piece travels: its bytes go to their offset in the file's temporary file as they
+// arrive. The SHA-256 runs along the file's contiguous front: bytes that arrive at the
+// front are hashed from the connection's buffer, bytes that landed behind it are read
+// back from the temporary file once the front reaches them. Only a whole file whose hash
+// passed is flushed, closed and counted as received; nothing is written into place here.
+// Work stealing: a connection with nothing left to start takes over the rest of a piece
+// that has not grown for 2 s (its stalled connection is given up at its deadline, and
+// whatever it still brings is not used), else the back half of the piece with the most
+// bytes still to come (when both halves keep kPieceBytes); a piece
+// cut short returns to the queue and continues where it stopped, on any connection that
+// may serve it; a server whose answer fails (no connection, a status, a refused answer, a
+// cut without progress) is left for the rest of the run, and its pieces go to the other.
+// The signed size decides: a piece that ends short of its end without an error is cut;
+// a 206 whose validator differs from the one the server gave first for that file is
+// refused before any of its bytes is used, and the file starts again from zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "update/manifest_scan.h"
+
+// The most connections to one server at a time, and the least a piece holds.
+inline constexpr std::size_t kConnectionsPerServer = 4;
+inline constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kLargestPieceBytes = std::uint64_t{8} << 20;
+
+// Whether a partner's manifest entry lets it serve entry: same name, hash and signed size.
+bool PartnerMayServe(const ManifestEntry& entry, const std::vector<ManifestEntry>& partner);
+
+// The piece boundaries for a file of size bytes among connections connections: one piece
+// per connection, each at least kPieceBytes, and more pieces where they would pass
+// kLargestPieceBytes; a file under two pieces (or of unknown size, 0) is one piece.
+// Returns the start of each piece, the first one 0.
+std::vector<std::uint64_t> PieceStarts(std::uint64_t size, std::size_t connections);
