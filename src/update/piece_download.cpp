@@ -766,7 +766,8 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
         second.index = first.index == 0 ? 1 : 0;
         second.mayServe.assign(entries.size(), false);
         partnerCheck = std::thread([&] {
-            const bool verified = PartnerEntries(partner_, &pieces.halt, partnerManifest, partnerEntries);
+            const bool verified =
+                PartnerEntries(partner_, &pieces.halt, partnerManifest, partnerEntries);
             std::lock_guard<std::mutex> hold(pieces.guard);
             std::size_t served = 0;
             for (std::size_t i = 0; verified && i < entries.size(); ++i) {

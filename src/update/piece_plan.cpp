@@ -4,21 +4,14 @@
 
 #include <algorithm>
 
+#include "common/types.h"
+
 bool PartnerMayServe(const ManifestEntry& entry, const std::vector<ManifestEntry>& partner) {
-    auto same = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   auto lower = [](char c) {
-                       return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-                   };
-                   return lower(x) == lower(y);
-               });
-    };
     if (!entry.sized || entry.sha256.empty())
         return false;
     return std::any_of(partner.begin(), partner.end(), [&](const ManifestEntry& other) {
         return other.name == entry.name && other.sized && other.size == entry.size &&
-               same(other.sha256, entry.sha256);
+               EqualsAsciiNoCase(other.sha256, entry.sha256);
     });
 }
 

@@ -165,8 +165,6 @@ void Discard(HeldFile& held) {
     held.validators[1].clear();
 }
 
-}  // namespace
-
 ReleaseDownload::ReleaseDownload(const InstallFolder& folder)
     : folder_(folder), ownPath_(OwnPath()) {}
 
