@@ -179,6 +179,10 @@ struct PieceFetch {
     int generation;
     std::uint64_t from;
     std::uint64_t at;  // the next byte's offset
+    // One past the last byte the request asked for. The piece's end may move nearer while
+    // the answer is on its way (another connection takes its back half), so the answer is
+    // judged by what was asked, and the sink cuts it at the piece's end.
+    std::uint64_t asked;
     WideString refusal;
     WideString otherVersion;
     bool versionRefused = false;
@@ -224,7 +228,7 @@ bool BeginPiece(void* context, const StreamAnswer& answer) {
                                       L" bytes, ondertekend " + std::to_wstring(entry.size));
         }
     } else {
-        const std::uint64_t end = f.job.piece->end;
+        const std::uint64_t end = f.asked;
         if (answer.rangeStart != f.from) {
             return RefusePiece(f, L"bereik vanaf " + std::to_wstring(answer.rangeStart) +
                                       L" in plaats van " + std::to_wstring(f.from));
@@ -442,7 +446,13 @@ class PieceEngine {
         // the range's end) is cut at the end by the sink, not refused.
         request.limit = entry.size;
         request.holdLimit = kPieceHoldBytes;
-        PieceFetch f{run_, server, job, generation, request.from, request.from};
+        PieceFetch f{run_,
+                     server,
+                     job,
+                     generation,
+                     request.from,
+                     request.from,
+                     request.last > 0 ? request.last + 1 : entry.size};
         BodySink sink{BeginPiece, TakePiece, &f};
         const FetchProgress stopOnly{nullptr, nullptr, &run_.halt};
         FetchFailure fetch;

@@ -84,11 +84,11 @@ class Pieces(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def serve(self, update=None, faults=None, manifest=None, pause=0):
+    def serve(self, update=None, faults=None, manifest=None, pause=0, pauses=None):
         """A server of a release (update: its folder): every file by the ranged server,
         faults a {name: faults} of their answers; manifest replaces manifest.sig's body;
         pause, seconds before each file's answer (so that the other server surely gets
-        pieces on an uncapped loopback)."""
+        pieces on an uncapped loopback), or pauses, a {name: seconds} of its own."""
         routes = {}
         for path in (update or self.update).iterdir():
             body = path.read_bytes()
@@ -97,7 +97,8 @@ class Pieces(unittest.TestCase):
             files = ranged(body, (faults or {}).get(path.name, ()))
             routes[f"/update/{path.name}"] = (
                 reply(200, body) if path.name.startswith("manifest.") else
-                delay(pause, files) if pause else files)
+                delay((pauses or {}).get(path.name, pause), files)
+                if (pauses or {}).get(path.name, pause) else files)
         return HostileServer(routes, lifetime=bound(240), build=BUILD)
 
     def install(self, *servers, env=None):
@@ -139,6 +140,20 @@ class Pieces(unittest.TestCase):
             sent = first.sent(f"/update/{name}") + second.sent(f"/update/{name}")
             self.assertGreaterEqual(sent, size)
             self.assertLessEqual(sent, size * 1.5)
+
+    def test_a_piece_taken_over_while_its_answer_is_on_the_way_is_no_refusal(self):
+        # The second server answers each piece of BIG only after 3 s, so the first server's
+        # connections, idle by then, take those pieces over (silent past 2 s) and the
+        # pieces' ends move. The late answer still has the length that was asked for: it
+        # is judged by that and cut at the piece's new end, and the second server is not
+        # left for it (it was, when the answer was judged by the moved end).
+        with self.serve(pause=0.5) as first, self.serve(pauses={BIG: 3}) as second:
+            lines, installed, folder, _ = self.install(first, second)
+        self.assertTrue(installed, lines)
+        self.assertEqual(folder, self.new)
+        self.assertTrue(self.asked(second, BIG), lines)
+        self.assertEqual([line for line in lines if "mislukt" in line or "niet meer" in line],
+                         [], lines)
 
     def test_a_partner_serves_only_what_its_signed_manifest_lists_alike(self):
         cases = {

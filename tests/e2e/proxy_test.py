@@ -34,11 +34,23 @@ PROXY_BOX = ("Het netwerk gaat via een proxy die om een aanmelding vraagt die de
 # What one installation from the first server asks: the manifest, its signature and the
 # demo release's three files.
 REQUESTS = 5
+# Beside it, the second server's signed manifest is asked for, so that it may serve pieces.
+PARTNER = [f"GET {SECOND}/update/manifest.json HTTP/1.1",
+           f"GET {SECOND}/update/manifest.sig HTTP/1.1"]
 CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
 
 def proxy_lines(lines):
     return [line for line in lines if "roxy" in line]
+
+
+def release_requests(asked):
+    """What the proxy carried of one installation, in a fixed order: every request came
+    through it, the first server's through a tunnel each (no keep-alive) and the second
+    server's as plain GETs; each small file is one request, from either server."""
+    tunnels = [line for line in asked if line == "CONNECT localhost:39705 HTTP/1.1"]
+    plain = sorted(line for line in asked if line.startswith(f"GET {SECOND}/update/"))
+    return len(tunnels) + len(plain) == len(asked), len(asked), [p for p in PARTNER if p in plain]
 
 
 def user_settings(script="", proxy=""):
@@ -91,12 +103,11 @@ class HttpProxy(ReleaseCase):
             asked = proxy.requests()
         self.assert_installed(report)
         self.assertEqual(proxy_lines(lines), [f"Verbinding via proxy {proxy.address} ({DEFAULT})"])
-        # The run's requests: the manifest, its signature and each file, once each, and one
-        # connection a request (no keep-alive): each came through a tunnel of its own, and
-        # nothing went around the proxy. (Counted at the proxy: the demo ports' nginx may
-        # also serve another run of the machine.)
+        # The run's requests: the manifest, its signature and each file, once each, and the
+        # second server's manifest and signature; nothing went around the proxy. (Counted at
+        # the proxy: the demo ports' nginx may also serve another run of the machine.)
         self.assertGreaterEqual(len(served), REQUESTS)
-        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * REQUESTS)
+        self.assertEqual(release_requests(asked), (True, REQUESTS + len(PARTNER), PARTNER), asked)
 
     def test_a_proxy_that_wants_a_password_is_named_and_nothing_reaches_the_servers(self):
         with Nginx.demo(self.site) as nginx, Tinyproxy(basic_auth=("speler", "geheim")) as proxy:
@@ -182,8 +193,9 @@ class UserSettings(ReleaseCase):
                         self.assertEqual([re.sub(r"fout \d+", "fout N", line)
                                           for line in proxy_lines(lines)], expected)
                         self.assertGreaterEqual(len(served), REQUESTS)
-                        self.assertEqual(asked, ["CONNECT localhost:39705 HTTP/1.1"] * REQUESTS
-                                         if through else [])
+                        self.assertEqual(release_requests(asked),
+                                         (True, REQUESTS + len(PARTNER), PARTNER) if through
+                                         else (True, 0, []), asked)
         finally:
             server.stop()
 
