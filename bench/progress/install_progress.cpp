@@ -14,6 +14,8 @@
 #include "common/path_rules.h"
 #include "location/install_dir.h"
 #include "location/validation.h"
+#include "write/folder_lock.h"
+#include "write/install_folder.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
@@ -21,9 +23,16 @@ int wmain(int argc, wchar_t** argv) {
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // makes this thread's queue
     InstallDir = PathJoin(argv[1], kProductFolderName);
-    if (ValidateInstallDir())
+    // As the window does before it starts its worker: the folder's lock, and the folder
+    // entered (its recovery finished).
+    FolderLock lock;
+    WriteFailure failure;
+    if (!TakeFolderLock(InstallDir, lock) ||
+        !(EnteredInstallDir = EnterInstallFolder(lock, InstallDir, failure)) ||
+        ValidateInstallDir())
         return 1;
     InstallWorker(reinterpret_cast<void*>(LPARAM{1}));
+    EnteredInstallDir.reset();
     unsigned posts = 0;
     bool installed = false;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
