@@ -309,24 +309,29 @@ void ForEachArrayItem(std::size_t open, std::size_t close, QuoteAt quoteAt, Item
 // The distinct names of a list, each with a number from 0 in the order first listed, and
 // found again by their text: an open-addressed table kept at most half full, which grows
 // with the distinct names, not with the list. Insert and Find cost the length of the text.
+// The names are pieces of one text below 4 GiB, and a slot keeps where its name lies, so
+// that the table is the only block the names take (16 bytes a slot).
 class NameNumbers {
   public:
     static constexpr std::size_t kNone = std::string::npos;
 
-    // The number of name, given the next one when it is new.
+    explicit NameNumbers(std::string_view text) : text_(text) {}
+
+    // The number of name, a piece of the text, given the next one when it is new.
     std::size_t Insert(std::string_view name) {
-        if (2 * (names_.size() + 1) > slots_.size())
+        if (2 * (count_ + 1) > slots_.size())
             Grow();
-        const std::size_t hash = Hash(name);
+        const std::uint32_t hash = Hash(name);
         std::size_t at = hash & (slots_.size() - 1);
-        for (; slots_[at].number != kNone; at = (at + 1) & (slots_.size() - 1)) {
+        for (; slots_[at].number != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
             if (Holds(slots_[at], hash, name))
                 return slots_[at].number;
         }
-        slots_[at] = Slot{hash, names_.size()};
-        names_.push_back(name);
+        slots_[at] = Slot{hash, static_cast<std::uint32_t>(count_),
+                          static_cast<std::uint32_t>(name.data() - text_.data()),
+                          static_cast<std::uint32_t>(name.size())};
         lengths_ |= LengthBit(name.size());
-        return names_.size() - 1;
+        return count_++;
     }
 
     // The number of text, or kNone when it is not one of the names. A text of a length no
@@ -334,8 +339,8 @@ class NameNumbers {
     std::size_t Find(std::string_view text) const {
         if (!MayHoldLength(text.size()))
             return kNone;
-        const std::size_t hash = Hash(text);
-        for (std::size_t at = hash & (slots_.size() - 1); slots_[at].number != kNone;
+        const std::uint32_t hash = Hash(text);
+        for (std::size_t at = hash & (slots_.size() - 1); slots_[at].number != kEmpty;
              at = (at + 1) & (slots_.size() - 1)) {
             if (Holds(slots_[at], hash, text))
                 return slots_[at].number;
@@ -343,17 +348,21 @@ class NameNumbers {
         return kNone;
     }
 
-    std::size_t Count() const { return names_.size(); }
+    std::size_t Count() const { return count_; }
 
   private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
     struct Slot {
-        std::size_t hash;
-        std::size_t number;
+        std::uint32_t hash;
+        std::uint32_t number;  // kEmpty in a free slot
+        std::uint32_t at;      // the name's place in the text
+        std::uint32_t length;
     };
 
     // Eight bytes a step, each mixed in by a multiplication; a call of std::hash would cost
     // more than the short names it hashes.
-    TOLBEX_HOT static std::size_t Hash(std::string_view text) {
+    TOLBEX_HOT static std::uint32_t Hash(std::string_view text) {
         constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15u;
         std::uint64_t hash = text.size() * kOdd;
         const char* p = text.data();
@@ -363,61 +372,63 @@ class NameNumbers {
         for (std::size_t i = 0; i < left; ++i)
             tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << 8 * i;
         hash = (hash ^ tail) * kOdd;
-        return static_cast<std::size_t>(hash ^ hash >> 32);
+        return static_cast<std::uint32_t>(hash ^ hash >> 32);
     }
     // One bit for each length below 63, the last one for every longer length.
     static std::uint64_t LengthBit(std::size_t length) {
         return std::uint64_t{1} << std::min<std::size_t>(length, 63);
     }
     bool MayHoldLength(std::size_t length) const { return (lengths_ & LengthBit(length)) != 0; }
-    TOLBEX_HOT bool Holds(const Slot& slot, std::size_t hash, std::string_view text) const {
-        if (slot.hash != hash || names_[slot.number].size() != text.size())
+    TOLBEX_HOT bool Holds(const Slot& slot, std::uint32_t hash, std::string_view text) const {
+        if (slot.hash != hash || slot.length != text.size())
             return false;
         // Names are mostly a few bytes, shorter than a call of memcmp is worth.
-        const std::string_view name = names_[slot.number];
-        if (name.size() > 16)
-            return std::memcmp(name.data(), text.data(), name.size()) == 0;
-        for (std::size_t i = 0; i < name.size(); ++i) {
+        const char* const name = text_.data() + slot.at;
+        if (slot.length > 16)
+            return std::memcmp(name, text.data(), slot.length) == 0;
+        for (std::size_t i = 0; i < slot.length; ++i) {
             if (name[i] != text[i])
                 return false;
         }
         return true;
     }
     void Grow() {
-        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, kNone});
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, kEmpty, 0, 0});
         old.swap(slots_);
         for (const Slot& slot : old) {
-            if (slot.number == kNone)
+            if (slot.number == kEmpty)
                 continue;
             std::size_t at = slot.hash & (slots_.size() - 1);
-            while (slots_[at].number != kNone) at = (at + 1) & (slots_.size() - 1);
+            while (slots_[at].number != kEmpty) at = (at + 1) & (slots_.size() - 1);
             slots_[at] = slot;
         }
     }
 
-    std::vector<std::string_view> names_;
+    std::string_view text_;
     std::vector<Slot> slots_;
+    std::size_t count_ = 0;
     std::uint64_t lengths_ = 0;  // LengthBit of every name
 };
 
-// What ScanObjectString(manifest, key, name) gives for each of the numbered names, by
-// number, in one sweep, for the key at keyAt; empty when it is missing or no name is found.
+// Calls found(number, value) with what ScanObjectString(manifest, key, name) gives for
+// each of the numbered names that it gives a value, in one sweep, for the key at keyAt.
 // A needle ("name" with its quotes) holds no quote inside, since no item of an array
 // does, so each occurrence of one is a quote and the very next quote with the name
 // between them. The sweep takes every quote from the key on as such an opening, up to
 // the object's first "}", and the first time it meets a name it reads that name's value
 // with the same colon and quote searches as ScanObjectString: searches that only move
-// forward, since the names are met in text order.
-std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t keyAt,
-                                           const NameNumbers& names) {
-    std::vector<std::string_view> values;
+// forward, since the names are met in text order. met is the sweep's scratch, a flag for
+// each name, kept between sweeps so that a read makes it once.
+template <typename Found>
+void SweepObject(std::string_view text, std::size_t keyAt, const NameNumbers& names,
+                 std::vector<bool>& met, Found found) {
     if (keyAt == std::string::npos || names.Count() == 0)
-        return values;
+        return;
     // The object's first "}", read only as far as the sweep goes: a sweep that has met
     // every name stops without reading the rest of the object for it.
     LazyFind end(text, '}', keyAt);
 
-    std::vector<bool> met;
+    met.assign(met.size(), false);
     std::size_t unmet = names.Count();
     ForwardFind colons(text, ':'), openings(text, '"'), closings(text, '"');
     QuoteWalk quotes(text);
@@ -427,10 +438,8 @@ std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t ke
             break;
         const std::size_t number = names.Find(std::string_view(text.data() + q + 1, next - q - 1));
         if (number != NameNumbers::kNone) {
-            if (values.empty()) {
-                values.resize(names.Count());
+            if (met.empty())
                 met.resize(names.Count());
-            }
             if (!met[number]) {
                 met[number] = true;
                 --unmet;
@@ -439,12 +448,11 @@ std::vector<std::string_view> ObjectValues(std::string_view text, std::size_t ke
                 const std::size_t q2 = q1 == std::string::npos ? q1 : closings.From(q1 + 1);
                 // q1 < q2, so the object holding q2 holds q1.
                 if (q2 != std::string::npos && !end.Before(q2))
-                    values[number] = text.substr(q1 + 1, q2 - q1 - 1);
+                    found(number, text.substr(q1 + 1, q2 - q1 - 1));
             }
         }
         q = next;
     }
-    return values;
 }
 
 #undef TOLBEX_HOT
@@ -478,7 +486,7 @@ ManifestRecord ReadManifest(const std::string& manifest) {
     record.version = VersionAt(manifest, version.In(text));
     ManifestEntries& list = record.entries;
     list.text_ = text;
-    NameNumbers names;
+    NameNumbers names(text);
     // The items keep their places in 32 bits (the header); a manifest is at most 1 MiB.
     const std::size_t filesAt = text.size() > UINT32_MAX ? std::string::npos : files.In(text);
     const std::size_t open = filesAt == std::string::npos ? filesAt : FindByte(text, '[', filesAt);
@@ -501,19 +509,20 @@ ManifestRecord ReadManifest(const std::string& manifest) {
                                        names.Insert(std::string_view(text.data() + at, length)))});
         });
     }
-    // By name number; empty when the object is missing or holds none of the names.
-    const std::vector<std::string_view> hashes = ObjectValues(text, hashesKey.In(text), names);
-    const std::vector<std::string_view> sizes = ObjectValues(text, sizesKey.In(text), names);
-    if (!hashes.empty() || !sizes.empty()) {
-        list.values_.resize(names.Count());
-        for (std::size_t n = 0; n < names.Count(); ++n) {
-            ManifestEntries::Value& value = list.values_[n];
-            if (!hashes.empty())
-                value.sha256 = hashes[n];
-            if (!sizes.empty())
-                value.sized = ReadSize(sizes[n], value.size);
-        }
-    }
+    // The objects' values by name number, made when the first one is found: a list whose
+    // names the objects never give keeps no values.
+    const auto valueOf = [&list, &names](std::size_t number) -> ManifestEntries::Value& {
+        if (list.values_.empty())
+            list.values_.resize(names.Count());
+        return list.values_[number];
+    };
+    std::vector<bool> met;
+    SweepObject(text, hashesKey.In(text), names, met,
+                [&](std::size_t number, std::string_view hash) { valueOf(number).sha256 = hash; });
+    SweepObject(text, sizesKey.In(text), names, met, [&](std::size_t number, std::string_view size) {
+        ManifestEntries::Value& value = valueOf(number);
+        value.sized = ReadSize(size, value.size);
+    });
     return record;
 }
 

@@ -7,6 +7,7 @@
 // reorders lists freely, so every position is still reached.
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> names = ScanStringArray(text, "\"files\"");
     REQUIRE(record.entries.size() == names.size());
     std::size_t total = 0;
-    // At most kLookedUp + 1 names: a search of a few is cheaper than a tree's allocations.
-    std::vector<const std::string*> looked;
+    // At most kLookedUp + 1 names: a search of a few is cheaper than a tree, and an array
+    // on the stack costs no allocation.
+    std::array<const std::string*, kLookedUp + 1> looked{};
+    std::size_t lookedCount = 0;
+    // A text without an object's key gives no name a value from it: the scanner's first
+    // search finds nothing. That is checked for every name, and the scanner is asked only
+    // where the key is there; a key missing is where each of its searches costs most.
+    const bool hashes = text.find(kManifestHashesKey) != std::string::npos;
+    const bool sizes = text.find(kManifestSizesKey) != std::string::npos;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const ManifestEntry& entry = record.entries[i];
         REQUIRE(entry.name == names[i]);
@@ -58,15 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         REQUIRE(entry.sha256.empty() ||
                 (entry.sha256.data() >= text.data() &&
                  entry.sha256.data() + entry.sha256.size() <= text.data() + text.size()));
+        REQUIRE(hashes || entry.sha256.empty());
+        REQUIRE(sizes || !entry.sized);
         const bool last = i + 1 == names.size();
-        if ((looked.size() >= kLookedUp && !last) ||
-            std::any_of(looked.begin(), looked.end(),
+        if ((lookedCount >= kLookedUp && !last) ||
+            std::any_of(looked.begin(), looked.begin() + lookedCount,
                         [&](const std::string* seen) { return *seen == names[i]; }))
             continue;
-        looked.push_back(&names[i]);
-        REQUIRE(entry.sha256 == ScanObjectString(text, "\"sha256\"", names[i]));
+        looked[lookedCount++] = &names[i];
+        if (hashes)
+            REQUIRE(entry.sha256 == ScanObjectString(text, kManifestHashesKey, names[i]));
         std::uint64_t expected = 0;
-        const bool sized = SizeOf(ScanObjectString(text, "\"sizes\"", names[i]), expected);
+        const bool sized =
+            sizes && SizeOf(ScanObjectString(text, kManifestSizesKey, names[i]), expected);
         REQUIRE(entry.sized == sized);
         REQUIRE(entry.size == (sized ? expected : 0));
     }
