@@ -50,11 +50,19 @@ class FileSha256HexTest : public ::testing::Test {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
-    // A file of size bytes, all zero; resize_file leaves it sparse where the file system can.
-    fs::path Sized(const char* name, std::uintmax_t size) {
+    // A file of size bytes, all zero, made by moving its end: sparse where the file system
+    // can. Not fs::resize_file: MinGW's ftruncate first looks the file's volume up among
+    // all volumes to ask for its free space, and under Wine that look-up can fail while
+    // other tests run, which it reports as "File too large".
+    fs::path Sized(const char* name, std::int64_t size) {
         const fs::path file = dir_ / name;
-        std::ofstream(file, std::ios::binary).flush();
-        fs::resize_file(file, size);
+        FileHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER end;
+        end.QuadPart = size;
+        EXPECT_TRUE(handle && SetFilePointerEx(handle.get(), end, nullptr, FILE_BEGIN) &&
+                    SetEndOfFile(handle.get()))
+            << name << ": " << GetLastError();
         return file;
     }
     fs::path dir_;
