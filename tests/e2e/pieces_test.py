@@ -31,7 +31,7 @@ import unittest
 from pathlib import Path
 
 from bounds import bound
-from harness import Build, win_path, wine_run
+from harness import Build, folder_files, win_path, wine_run
 from releases import make_release
 from servers import HostileServer, delay, ranged, reply
 
@@ -42,11 +42,6 @@ SIZES = {BIG: 6 << 20, OTHER: 3 << 20}
 FOUND = "Update gevonden: versie 3.0.0 (nu 2.9.9)"
 SIGNATURE_OK = "Handtekening van het manifest klopt"
 RECEIVE_TIMEOUT_S = 15
-
-
-def snapshot(root):
-    return {p.relative_to(root).as_posix(): p.read_bytes()
-            for p in sorted(Path(root).rglob("*")) if p.is_file()}
 
 
 def most_at_once(server):
@@ -113,7 +108,7 @@ class Pieces(unittest.TestCase):
         out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
         self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
         self.assertIn(out[-1], ("installed", "not installed"), out)
-        return out[:-1], out[-1] == "installed", snapshot(folder), took
+        return out[:-1], out[-1] == "installed", folder_files(folder), took
 
     def asked(self, server, name):
         return [dict(r.headers) for r in server.requests if r.line.split()[1] == f"/update/{name}"]

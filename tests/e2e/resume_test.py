@@ -33,7 +33,7 @@ import unittest
 from pathlib import Path
 
 from bounds import bound
-from harness import Build, win_path, wine_run
+from harness import Build, folder_files, win_path, wine_run
 from releases import make_release
 from servers import HostileServer, ranged, reply
 
@@ -50,12 +50,6 @@ RECEIVE_TIMEOUT_S, DEADLINE_SLACK_S = 15, 2
 # The most bytes a body past its signed size may bring from the server: what the fetch's
 # helper holds untaken (4 MiB) and what the sockets buffer on loopback.
 PAST_SIZE_SLACK = 16 << 20
-
-
-def snapshot(root):
-    """{relative path: bytes} of every file under root."""
-    return {p.relative_to(root).as_posix(): p.read_bytes()
-            for p in sorted(Path(root).rglob("*")) if p.is_file()}
 
 
 class Resume(unittest.TestCase):
@@ -104,7 +98,7 @@ class Resume(unittest.TestCase):
         out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
         self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
         self.assertIn(out[-1], ("installed", "not installed"), out)
-        return out[:-1], out[-1] == "installed", snapshot(folder)
+        return out[:-1], out[-1] == "installed", folder_files(folder)
 
     def url(self, server, name=BIG):
         return server.url(f"/update/{name}")

@@ -129,6 +129,12 @@ def tree_digest(root):
             if p.is_file() else "<dir>" for p in sorted(root.rglob("*"))}
 
 
+def folder_files(root):
+    """{relative path: bytes} of every file under root."""
+    return {p.relative_to(root).as_posix(): p.read_bytes()
+            for p in sorted(Path(root).rglob("*")) if p.is_file()}
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
