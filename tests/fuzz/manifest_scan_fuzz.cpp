@@ -51,11 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // on the stack costs no allocation.
     std::array<const std::string*, kLookedUp + 1> looked{};
     std::size_t lookedCount = 0;
-    // A text without an object's key gives no name a value from it: the scanner's first
-    // search finds nothing. That is checked for every name, and the scanner is asked only
-    // where the key is there; a key missing is where each of its searches costs most.
-    const bool hashes = text.find(kManifestHashesKey) != std::string::npos;
-    const bool sizes = text.find(kManifestSizesKey) != std::string::npos;
+    // ScanObjectString's answer lies wholly in the text from its key's first occurrence on:
+    // every search after its first starts there. So its first search is made here once
+    // for each key, and the scanner is asked about that part of the text, where it gives
+    // the same answer without searching again for the key once per name. A text without
+    // the key gives no name a value from it, which is checked for every name.
+    const std::size_t hashesAt = text.find(kManifestHashesKey);
+    const std::size_t sizesAt = text.find(kManifestSizesKey);
+    const bool hashes = hashesAt != std::string::npos;
+    const bool sizes = sizesAt != std::string::npos;
+    const std::string fromHashes = hashes ? text.substr(hashesAt) : std::string();
+    const std::string fromSizes = sizes ? text.substr(sizesAt) : std::string();
     for (std::size_t i = 0; i < names.size(); ++i) {
         const ManifestEntry& entry = record.entries[i];
         REQUIRE(entry.name == names[i]);
@@ -75,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         looked[lookedCount++] = &names[i];
         if (hashes)
-            REQUIRE(entry.sha256 == ScanObjectString(text, kManifestHashesKey, names[i]));
+            REQUIRE(entry.sha256 == ScanObjectString(fromHashes, kManifestHashesKey, names[i]));
         std::uint64_t expected = 0;
         const bool sized =
-            sizes && SizeOf(ScanObjectString(text, kManifestSizesKey, names[i]), expected);
+            sizes && SizeOf(ScanObjectString(fromSizes, kManifestSizesKey, names[i]), expected);
         REQUIRE(entry.sized == sized);
         REQUIRE(entry.size == (sized ? expected : 0));
     }
