@@ -519,10 +519,11 @@ ManifestRecord ReadManifest(const std::string& manifest) {
     std::vector<bool> met;
     SweepObject(text, hashesKey.In(text), names, met,
                 [&](std::size_t number, std::string_view hash) { valueOf(number).sha256 = hash; });
-    SweepObject(text, sizesKey.In(text), names, met, [&](std::size_t number, std::string_view size) {
-        ManifestEntries::Value& value = valueOf(number);
-        value.sized = ReadSize(size, value.size);
-    });
+    SweepObject(text, sizesKey.In(text), names, met,
+                [&](std::size_t number, std::string_view size) {
+                    ManifestEntries::Value& value = valueOf(number);
+                    value.sized = ReadSize(size, value.size);
+                });
     return record;
 }
 
