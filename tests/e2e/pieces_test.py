@@ -22,16 +22,14 @@ ports, each serving a signed release of five files, two of them several MiB.
 - Stop while every connection hangs: the run ends long before any receive time-out, and
   the folder is as it was, without a temporary file.
 """
-import json
 import random
 import shutil
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 from bounds import bound
-from harness import Build, folder_files, win_path, wine_run
+from harness import Build, run_probe
 from releases import make_release
 from servers import HostileServer, delay, ranged, reply
 
@@ -97,18 +95,8 @@ class Pieces(unittest.TestCase):
         return HostileServer(routes, lifetime=bound(240), build=BUILD)
 
     def install(self, *servers, env=None):
-        folder = Path(tempfile.mkdtemp(prefix="run-", dir=self.work))
-        for name, data in self.old.items():
-            (folder / name).parent.mkdir(parents=True, exist_ok=True)
-            (folder / name).write_bytes(data)
-        started = time.monotonic()
-        done = wine_run([PROBE, "--pieces", win_path(folder)] + [s.url("") for s in servers],
-                        build=BUILD, env=env, timeout=bound(120))
-        took = time.monotonic() - started
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
-        self.assertIn(out[-1], ("installed", "not installed"), out)
-        return out[:-1], out[-1] == "installed", folder_files(folder), took
+        return run_probe(self, PROBE, self.work, self.old, [s.url("") for s in servers], BUILD,
+                         flags=["--pieces"], env=env)
 
     def asked(self, server, name):
         return [dict(r.headers) for r in server.requests if r.line.split()[1] == f"/update/{name}"]

@@ -17,7 +17,7 @@ from pathlib import Path
 from harness import Build, win_path
 from own_wineserver import OwnWineServer
 from proxy import Tinyproxy, dead_proxy_url
-from releases import demo_files, make_release
+from releases import demo_site
 from servers import HostileServer, Nginx, reply, trust_test_ca
 from test_mode import expected_report, run_test_mode
 from window_support import WindowCase, box_text, inspect
@@ -70,8 +70,7 @@ class ReleaseCase(unittest.TestCase):
         cls.build = Build()
         trust_test_ca(cls.build)
         cls.work = Path(tempfile.mkdtemp(prefix="tolbex-proxy-"))
-        cls.files = demo_files(cls.work / "files", cls.build.fake_launcher.read_bytes())
-        cls.site = make_release(cls.work / "site", cls.files, cls.build).parent
+        cls.files, cls.site = demo_site(cls.work, cls.build)
 
     @classmethod
     def tearDownClass(cls):

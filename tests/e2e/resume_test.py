@@ -27,13 +27,12 @@ and the moments it sent them are counted on the server's side.
 import json
 import random
 import shutil
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 from bounds import bound
-from harness import Build, folder_files, win_path, wine_run
+from harness import Build, run_probe
 from releases import make_release
 from servers import HostileServer, ranged, reply
 
@@ -89,16 +88,7 @@ class Resume(unittest.TestCase):
 
     def install(self, *servers):
         """The probe over servers from the earlier installation: (lines, installed, folder)."""
-        folder = Path(tempfile.mkdtemp(prefix="run-", dir=self.work))
-        for name, data in self.old.items():
-            (folder / name).parent.mkdir(parents=True, exist_ok=True)
-            (folder / name).write_bytes(data)
-        done = wine_run([PROBE, win_path(folder)] + [s.url("") for s in servers], build=BUILD,
-                        timeout=bound(120))
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
-        self.assertIn(out[-1], ("installed", "not installed"), out)
-        return out[:-1], out[-1] == "installed", folder_files(folder)
+        return run_probe(self, PROBE, self.work, self.old, [s.url("") for s in servers], BUILD)[:3]
 
     def url(self, server, name=BIG):
         return server.url(f"/update/{name}")

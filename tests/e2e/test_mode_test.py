@@ -11,7 +11,7 @@ from pathlib import Path
 
 from bounds import bound
 from harness import UNINSTALL_KEY, WINE_RUN, Build, reg_delete_key, reg_set, tree_digest, win_path
-from releases import demo_files, make_release
+from releases import demo_site
 from servers import Nginx, trust_test_ca
 from test_mode import expected_report, run_test_mode
 
@@ -26,8 +26,7 @@ class TestModeRoad(unittest.TestCase):
         cls.build = Build()
         trust_test_ca(cls.build)
         cls.work = Path(tempfile.mkdtemp(prefix="tolbex-test-mode-"))
-        cls.files = demo_files(cls.work / "files", cls.build.fake_launcher.read_bytes())
-        cls.site = make_release(cls.work / "site", cls.files, cls.build).parent
+        cls.files, cls.site = demo_site(cls.work, cls.build)
 
     @classmethod
     def tearDownClass(cls):

@@ -27,6 +27,8 @@ import hashlib
 import os
 import socket
 import subprocess
+import tempfile
+import time
 from pathlib import Path
 
 from bounds import bound
@@ -133,6 +135,25 @@ def folder_files(root):
     """{relative path: bytes} of every file under root."""
     return {p.relative_to(root).as_posix(): p.read_bytes()
             for p in sorted(Path(root).rglob("*")) if p.is_file()}
+
+
+def run_probe(test, probe, work, old, args, build, flags=(), env=None):
+    """The engine's probe program over a fresh folder under work that holds old ({relative
+    path: bytes}), with flags before the folder and args after it: (lines, installed, the
+    folder's files after, seconds the probe took). test (a TestCase) checks that it ran to
+    its last line."""
+    folder = Path(tempfile.mkdtemp(prefix="run-", dir=work))
+    for name, data in old.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(data)
+    started = time.monotonic()
+    done = wine_run([probe, *flags, win_path(folder), *args], build=build, env=env,
+                    timeout=bound(120))
+    took = time.monotonic() - started
+    out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    test.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
+    test.assertIn(out[-1], ("installed", "not installed"), out)
+    return out[:-1], out[-1] == "installed", folder_files(folder), took
 
 
 def sha(data):

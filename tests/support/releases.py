@@ -75,6 +75,13 @@ def publish_release(tool, out, files, version="3.0.0", key=DEMO_KEY_1, extra=())
     return subprocess.run(args, capture_output=True, text=True, timeout=bound(60))
 
 
+def demo_site(work, build):
+    """The demo release: its files under work/files and its signed update folder under
+    work/site/update, as (files, the site's root to serve)."""
+    files = demo_files(Path(work) / "files", build.fake_launcher.read_bytes())
+    return files, make_release(Path(work) / "site", files, build).parent
+
+
 def make_release(out, files, build=None, version="3.0.0", key=DEMO_KEY_1, extra=()):
     with tempfile.TemporaryDirectory(prefix="tolbex-release-files-") as scratch:
         paths = []
