@@ -19,6 +19,11 @@
 #include "update/update_progress.h"
 #include "write/write_phase.h"
 
+// A byte count as the log's %llu takes it.
+inline unsigned long long Ull(std::uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
 // One piece of a file fetched in pieces: bytes [start, end), done of them in so far.
 struct FilePiece {
     std::uint64_t start = 0;

@@ -39,10 +39,6 @@ constexpr DWORD kCoordinatorPollMs = 50;
 // connection (its own connection is given up when its deadline passes).
 constexpr ULONGLONG kStalledPieceMs = 2000;
 
-unsigned long long Ull(std::uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
 // One server of the run: its connections, and what it may still serve.
 struct PieceServer {
     WideString base;
@@ -65,6 +61,8 @@ struct PieceJob {
 // Everything the connections and the coordinator share; guard protects what the
 // coordinator and the connections decide together (servers, pieces' busy marks, the end).
 struct PieceRun {
+    explicit PieceRun(const std::vector<ManifestEntry>& list) : entries(list) {}
+
     const std::vector<ManifestEntry>& entries;
     std::vector<HeldFile*> files;
     PieceServer servers[2];
@@ -173,6 +171,11 @@ bool ReadAt(HANDLE file, std::uint64_t offset, std::uint8_t* data, DWORD size) {
 
 // One connection's fetch of one piece, on the connection's thread.
 struct PieceFetch {
+    // A request for [start, end) of job's file: its answer is read from start on.
+    PieceFetch(PieceRun& r, PieceServer& s, PieceJob j, int g, std::uint64_t start,
+               std::uint64_t end)
+        : run(r), server(s), job(j), generation(g), from(start), at(start), asked(end) {}
+
     PieceRun& run;
     PieceServer& server;
     PieceJob job;
@@ -446,13 +449,8 @@ class PieceEngine {
         // the range's end) is cut at the end by the sink, not refused.
         request.limit = entry.size;
         request.holdLimit = kPieceHoldBytes;
-        PieceFetch f{run_,
-                     server,
-                     job,
-                     generation,
-                     request.from,
-                     request.from,
-                     request.last > 0 ? request.last + 1 : entry.size};
+        PieceFetch f(run_, server, job, generation, request.from,
+                     request.last > 0 ? request.last + 1 : entry.size);
         BodySink sink{BeginPiece, TakePiece, &f};
         const FetchProgress stopOnly{nullptr, nullptr, &run_.halt};
         FetchFailure fetch;
@@ -716,10 +714,10 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     DownloadRun run{progress, server_, entries.size(), 0};
     for (const ManifestEntry& entry : entries) run.total += entry.size;
     run.Share(0, true);
-    PieceRun pieces{entries};
+    PieceRun pieces(entries);
     // Every name is checked before any connection starts.
     for (const ManifestEntry& entry : entries) {
-        const DownloadOutcome admitted = Admit(entry, failure);
+        const DownloadOutcome admitted = Admit(entry);
         if (admitted != DownloadOutcome::kReceived)
             return admitted;
     }

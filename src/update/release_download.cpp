@@ -43,10 +43,6 @@ WideString OwnPath() {
     return path;
 }
 
-unsigned long long Ull(std::uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
 // Why a fetch failed or came cut short, as one line before the step's own line.
 void LogFetchCause(const WideString& url, const FetchFailure& failure) {
     if (failure.cause == FetchCause::kNone || failure.cause == FetchCause::kRefused)
@@ -210,7 +206,7 @@ HeldFile& ReleaseDownload::Slot(const ManifestEntry& entry, const WideString& ba
     return *held;
 }
 
-DownloadOutcome ReleaseDownload::Admit(const ManifestEntry& entry, WriteFailure& failure) {
+DownloadOutcome ReleaseDownload::Admit(const ManifestEntry& entry) {
     if (!IsAllowedUpdateFile(entry.name)) {
         LogLine(L"Update GEWEIGERD: onbekende bestandsnaam '%S' in het manifest",
                 entry.name.c_str());
@@ -240,7 +236,7 @@ DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl, const Manife
     for (const ManifestEntry& entry : entries) {
         if (StopRequested(progress))
             return DownloadOutcome::kStopped;
-        const DownloadOutcome admitted = Admit(entry, failure);
+        const DownloadOutcome admitted = Admit(entry);
         if (admitted != DownloadOutcome::kReceived)
             return admitted;
         HeldFile& held = Slot(entry, baseUrl);

@@ -115,9 +115,8 @@ class ReleaseDownload {
     const InstallFolder& folder() const { return folder_; }
 
   private:
-    // kReceived when entry's name is allowed and the folder is repaired (once per
-    // ReleaseDownload); else why not, logged.
-    DownloadOutcome Admit(const ManifestEntry& entry, WriteFailure& failure);
+    // kReceived when entry's name is one of the allowed; else kRefused, logged.
+    DownloadOutcome Admit(const ManifestEntry& entry);
     HeldFile& Slot(const ManifestEntry& entry, const WideString& baseUrl);
     DownloadOutcome ReceiveInPieces(const WideString& baseUrl,
                                     const std::vector<ManifestEntry>& entries,

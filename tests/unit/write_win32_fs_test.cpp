@@ -160,8 +160,9 @@ TEST_F(Win32FsTest, OperationsAnswerAsTheModelAssumes) {
         FsCode code = 0;
         ASSERT_TRUE(fs_.Probe(Path(probe.name), use, code, failure_));
         EXPECT_EQ(use, probe.use);
-        if (use == FileUse::kInUse)
+        if (use == FileUse::kInUse) {
             EXPECT_EQ(code, static_cast<FsCode>(ERROR_ACCESS_DENIED));
+        }
     }
     std::string hex = "x";
     ASSERT_TRUE(fs_.ReadSha256(Path("weg.dll"), hex, failure_));
