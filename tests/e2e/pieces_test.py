@@ -166,8 +166,12 @@ class Pieces(unittest.TestCase):
                       f"gebruikt", lines)
         self.assertTrue(any(line.startswith(f"Ophalen van {second.url('/update/' + BIG)} hervat "
                                             f"vanaf byte ") for line in lines), lines)
+        # The line above shows the cut piece continued. Beyond the file, less than one
+        # piece (the smallest is 1 MiB) went to waste: what the left server's other
+        # connections still had on their way when they were given up, which a slow
+        # machine makes larger, but no piece fetched again whole.
         sent = first.sent(f"/update/{BIG}") + second.sent(f"/update/{BIG}")
-        self.assertLessEqual(sent, SIZES[BIG] * 1.05)
+        self.assertLess(sent, SIZES[BIG] + (1 << 20))
 
     def test_the_signed_size_decides_on_every_piece(self):
         cases = {
