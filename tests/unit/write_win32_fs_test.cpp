@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -104,19 +105,43 @@ class Win32FsTest : public update_test::EngineTest {
 
 // First, while the process's budget is whole: holds shorter than an operation's retries
 // are waited out wherever they fall (a rename of the held file, the creation of a held
-// temporary file), as if nothing had been held.
+// temporary file), as if nothing had been held. Each hold is felt (one plain attempt of
+// the operation's call meets the sharing violation), and each operation returns only
+// after its holder has let go: it ran into the hold and retried until it ended.
 TEST_F(Win32FsTest, ShortHoldsAreWaitedOut) {
     WriteAll(dir_ / "tolbex.ini", "oud ini");
     WriteAll(dir_ / "Vonkel.dll.tijdelijk", "oud tijdelijk");
     FileHandle target = HoldOpen(Path("tolbex.ini"), FILE_SHARE_READ);
     FileHandle temporary = HoldOpen(Path("Vonkel.dll.tijdelijk"), FILE_SHARE_READ);
     ASSERT_TRUE(target && temporary);
+    const BOOL renamed =
+        MoveFileExW(Path("tolbex.ini").c_str(), Path("tolbex.ini.vorig").c_str(), 0);
+    const DWORD renameCode = GetLastError();
+    const HANDLE created = CreateFileW(Path("Vonkel.dll.tijdelijk").c_str(), GENERIC_WRITE, 0,
+                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD createCode = GetLastError();
+    FileHandle closed(created);
+    ASSERT_FALSE(renamed || created != INVALID_HANDLE_VALUE) << "the holds are not felt";
+    ASSERT_EQ(renameCode, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_EQ(createCode, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    // A holder lets go no sooner than its delay after start (less a timer tick, by which
+    // Sleep may end early).
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    constexpr long long kTickMs = 16;
     std::thread first = ReleaseAfter(target, 1500);
     std::thread second = ReleaseAfter(temporary, 2000);
     EXPECT_TRUE(fs_.Rename(Path("tolbex.ini"), Path("tolbex.ini.vorig"), failure_));
+    EXPECT_GE(elapsedMs(), 1500 - kTickMs) << "renamed while still held";
     Win32Fs::File file;
-    EXPECT_TRUE(fs_.Create(Path("Vonkel.dll.tijdelijk"), file, failure_) &&
-                fs_.Write(file, "nieuw", 5, failure_) && fs_.Flush(file, failure_) &&
+    EXPECT_TRUE(fs_.Create(Path("Vonkel.dll.tijdelijk"), file, failure_));
+    EXPECT_GE(elapsedMs(), 2000 - kTickMs) << "created while still held";
+    EXPECT_TRUE(fs_.Write(file, "nieuw", 5, failure_) && fs_.Flush(file, failure_) &&
                 fs_.Close(file, failure_));
     first.join();
     second.join();
