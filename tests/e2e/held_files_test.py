@@ -20,8 +20,10 @@ went on after its recovery would install it.
       road's recovery takes the commit back: exactly old, and the launcher starts;
     - a hold that ends during the undo: tolbex.ini held for good makes the commit fail
       after tolbex_core.dll is in place, while another program holds the new core for
-      8 s. The undo stops where it cannot go on, the run fails with the journal kept,
-      and the next run with nothing held finishes the update; the launcher starts;
+      8 s. The undo takes back what it can and stops at the core, saying so; the run
+      fails, tries no other server and leaves every file as the undo left it, with the
+      journal. The next start (the launch road, with nothing held) finishes the update
+      and starts the launcher;
     - a read-only tolbex.ini and a read-only tolbex.ini.oud of an earlier update: the
       update ends exactly new, tolbex.ini read-only again, no journal, and the launcher
       starts.
@@ -192,10 +194,11 @@ class HeldFiles(unittest.TestCase):
         return holder
 
     @contextlib.contextmanager
-    def released_when_met(self, holder, record=None):
+    def released_when_met(self, holder, record):
         """Lets go of the held tolbex.ini BRIEF_HOLD_S after recovery has met it (once
         BEFORE_INI's temporary file is gone, recovery is at tolbex.ini), or when the run
-        in the block has ended without. Gives what was seen meanwhile."""
+        in the block has ended without. Gives what was seen meanwhile: whether record,
+        where a launcher started by the run writes, was there just before the release."""
         seen = {}
         ended = threading.Event()
         waiting = self.install / (BEFORE_INI + ".tijdelijk")
@@ -207,7 +210,7 @@ class HeldFiles(unittest.TestCase):
             seen["met"] = not waiting.exists()
             if seen["met"]:
                 time.sleep(BRIEF_HOLD_S)
-                seen["launched while held"] = bool(record and record.exists())
+                seen["launched while held"] = record.exists()
                 seen["ini while held"] = sha((self.install / INI).read_bytes())
             holder.stop()
 
@@ -307,7 +310,9 @@ class HeldFiles(unittest.TestCase):
 
     def test_a_recovery_waits_out_a_brief_hold(self):
         self.seed_crashed_commit()
-        with self.released_when_met(self.hold(INI)) as seen:
+        # The test mode starts no launcher; one started all the same, given no record of
+        # its own, would write launcher_record.txt beside itself.
+        with self.released_when_met(self.hold(INI), self.install / "launcher_record.txt") as seen:
             run = self.proef(served=True)
         self.assert_run(run, 0, "1", "tolbex.ini held 1.5 s")
         self.assertEqual(seen, {"met": True, "launched while held": False,
@@ -347,20 +352,25 @@ class HeldFiles(unittest.TestCase):
         self.assert_exactly_new("held 1.5 s", lines)
 
         before = self.seed_crashed_commit()
-        record = self.folder / "held.txt"
+        held_record = self.folder / "held.txt"
         holder = self.hold(INI)
-        code, lines = self.launch(record)
+        code, lines = self.launch(held_record)
         holder.stop()
         self.assertEqual((code, lines), (0, self.not_finished(("CreateFileW", INI), 32)),
                          "tolbex.ini held for the whole start")
         self.assertEqual(tree_digest(self.install), before, lines)
-        self.assertFalse(record.exists(), "a launcher started while tolbex.ini was held")
 
+        record = self.folder / "then.txt"
         code, lines = self.launch(record)
         self.assertEqual((code, lines), (0, [self.finished()]), "then nothing held")
         started = self.launched(record)
         self.assertIsNotNone(started, "then nothing held: no launcher started")
-        self.assertEqual(started.count("args="), 1, f"a launcher started while held: {started}")
+        self.assertEqual(started.count("args="), 1, started)
+        # A launcher is a Wine start of its own that writes its record some time after the
+        # run that started it has ended. One started by the held run, a whole run earlier,
+        # has written by now.
+        self.assertFalse(held_record.exists(), "a launcher started while tolbex.ini was held: "
+                         f"{held_record.read_text() if held_record.exists() else ''}")
         self.assert_exactly_new("then nothing held", lines)
 
     # ------------------------------------------------------------ folders that locked out
@@ -416,14 +426,39 @@ class HeldFiles(unittest.TestCase):
         ini.stop()
         self.assertEqual(held, {"new core": True}, f"the new core was never held: {run[1]}")
         self.assert_run(run, 1, "0", "the commit failed on tolbex.ini")
-        files = tree_digest(self.install)
-        self.assertEqual(files.get("tolbex_core.dll"), self.new["tolbex_core.dll"],
-                         f"the new core was destroyed: {run[1]}")
-        self.assertIn(JOURNAL, files, f"the journal must wait for recovery: {run[1]}")
+        # The commit, in the manifest's order: three files in place, then tolbex.ini cannot
+        # be probed. The undo takes tolbex_telemetry.dll back, stops at the held core (its
+        # rename back to the temporary name), and no other server is tried.
+        self.assertEqual(UPDATE_NAMES[2:4], [BEFORE_INI, INI])
+        ini_path = win_path(self.install / INI)
+        commit = [f"Bijgewerkt: {name} ({len(NEW[name])} bytes)" for name in UPDATE_NAMES[:3]]
+        commit += [f"Herstellen van {win_path(self.install / (core.name + '.tijdelijk'))} "
+                   "mislukt (32)",
+                   f"CreateFileW mislukt op {ini_path} (32)",
+                   f"Schrijven van {ini_path} mislukt (32)"]
+        first = next((i for i, line in enumerate(run[1]) if line.startswith("Bijgewerkt: ")), 0)
+        self.assertEqual(run[1][first:], commit, f"the commit and its undo; log lines {run[1]}")
+        # Where the undo stopped: the launcher and the new core in place beside their
+        # backups, the other three old with their new contents waiting, and the journal
+        # this installer writes, for the next start.
+        journal = "".join(f"{name} {self.new[name]} o-\r\n" for name in UPDATE_NAMES) + "einde\r\n"
+        left = {JOURNAL: sha(journal.encode())}
+        for i, name in enumerate(UPDATE_NAMES):
+            if i < 2:
+                left.update({name: self.new[name], name + ".vorig": sha(OLD[name])})
+            else:
+                left.update({name: sha(OLD[name]), name + ".tijdelijk": self.new[name]})
+        self.assertEqual(tree_digest(self.install), left, f"after the undo; log lines {run[1]}")
 
-        run = self.proef(served=False)
-        self.assertIn(self.finished(), run[1], "then nothing held and no server")
-        self.assert_exactly_new("then nothing held and no server", run[1])
+        # The launch road's next start, nothing held and no server asked: the update is
+        # finished and the launcher starts.
+        reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=BUILD)
+        self.addCleanup(reg_delete_key, UNINSTALL_KEY, BUILD)
+        record = self.folder / "next.txt"
+        code, lines = self.launch(record)
+        self.assertEqual((code, lines), (0, [self.finished()]), "the next start")
+        self.assertIsNotNone(self.launched(record), "the next start: no launcher started")
+        self.assert_exactly_new("the next start", lines)
 
     def test_read_only_files_are_replaced_and_block_nothing(self):
         reg_set(UNINSTALL_KEY, "InstallLocation", win_path(self.install), build=BUILD)
