@@ -14,6 +14,13 @@ folder as the crash left it is then given, afresh each time, to three runs:
     in one line;
   - the launch road (the registry names the folder): the same, and the launcher starts;
   - the test mode with the second server up: exactly the new release, exit 0.
+
+And a quarantine after the crash: for every crash point with a complete journal, each file
+whose new contents wait under its temporary name (not yet in place) loses them, as a
+scanner's quarantine does, and the folder is given, afresh each time, to the launch road
+and to the test mode with both servers down. The new release can never be whole now, so
+each leaves exactly the old one with nothing of the write phase's own; the launcher starts
+only once it is whole, never in a mixed folder, and a mixed folder keeps its journal.
 """
 import shutil
 import sys
@@ -32,6 +39,7 @@ BUILD = Build()
 HELD = "tolbex_core.dll"
 OLDER_ASIDE = b"an aside file left by an update before the last one\r\n" * 2
 SUFFIXES = ["", ".tijdelijk", ".vorig", ".oud", ".oud.vorig", ".oud.tijdelijk"]
+JOURNAL = "tolbex_bijwerken.journaal"
 
 
 def launcher_bytes(release):
@@ -60,7 +68,8 @@ class CrashSweep(unittest.TestCase):
         cls.old = {name: sha(file_bytes(name, "2.9.0")) for name in UPDATE_NAMES}
         cls.new = {name: sha(file_bytes(name, "3.0.0")) for name in UPDATE_NAMES}
         cls.watch = [cls.install / (name + suffix) for name in UPDATE_NAMES for suffix in SUFFIXES]
-        cls.watch.append(cls.install / "tolbex_bijwerken.journaal")
+        cls.watch.append(cls.install / JOURNAL)
+        cls.crashes = None
         cls.server.start()
         cls.server.run(["reg", "add", UNINSTALL_KEY, "/v", "InstallLocation", "/t", "REG_SZ",
                         "/d", win_path(cls.install), "/f"])
@@ -114,10 +123,8 @@ class CrashSweep(unittest.TestCase):
         shutil.rmtree(self.install)
         shutil.copytree(crashed, self.install)
 
-    def check_three_runs(self, what):
-        crashed = self.work / "crashed"
-        shutil.rmtree(crashed, ignore_errors=True)
-        shutil.copytree(self.install, crashed)
+    def check_three_runs(self, what, crashed):
+        self.restore(crashed)
         repaired = {f"Onderbroken update afgemaakt in {win_path(self.install)}",
                     f"Resten van een onderbroken update opgeruimd in {win_path(self.install)}"}
         self.server.start()
@@ -150,7 +157,12 @@ class CrashSweep(unittest.TestCase):
         finally:
             self.server.stop()
 
-    def test_a_crash_before_any_rename_or_delete_is_repaired_on_every_road(self):
+    def crash_points(self):
+        """Every crash point of the write phase, swept once for the class: [(what, a copy
+        of the folder as the crash left it)], and the traced calls' counts by syscall."""
+        cls = type(self)
+        if cls.crashes is not None:
+            return cls.crashes
         self.assertFalse(self.crashed_update(), "the update without a crash")
         self.assertEqual(self.state("the update without a crash"), "new")
         calls = self.server.calls()
@@ -158,8 +170,7 @@ class CrashSweep(unittest.TestCase):
         for syscall, _ in calls:
             counts[syscall] = counts.get(syscall, 0) + 1
         self.assertGreaterEqual(counts.get("rename", 0), 2 * len(UPDATE_NAMES) + 1, calls)
-        outcomes = {"old": 0, "new": 0}
-        covered = []
+        points, covered = [], []
         for syscall, count in sorted(counts.items()):
             for n in range(1, count + 1):
                 what = f"killed before {syscall} {n} of {count}"
@@ -167,14 +178,105 @@ class CrashSweep(unittest.TestCase):
                 killed_at = self.server.calls()[-1]
                 self.assertEqual(killed_at[0], syscall, what)
                 covered.append(killed_at)
-                outcomes[self.check_three_runs(f"{what} ({Path(killed_at[1]).name})")] += 1
+                crashed = self.work / f"crashed-{len(points)}"
+                shutil.copytree(self.install, crashed)
+                points.append((f"{what} ({Path(killed_at[1]).name})", crashed))
         self.assertEqual(sorted(covered), sorted(calls))
-        line = (f"crash sweep: {len(covered)} crash points ({dict(counts)}) of the write "
+        cls.crashes = (points, counts)
+        return cls.crashes
+
+    def test_a_crash_before_any_rename_or_delete_is_repaired_on_every_road(self):
+        points, counts = self.crash_points()
+        outcomes = {"old": 0, "new": 0}
+        for what, crashed in points:
+            outcomes[self.check_three_runs(what, crashed)] += 1
+        line = (f"crash sweep: {len(points)} crash points ({dict(counts)}) of the write "
                 f"phase, each repaired on three roads; repaired to the old release "
                 f"{outcomes['old']} times, to the new one {outcomes['new']} times")
         # Printed, and kept in the build folder for the test command to show after ctest.
         print("\n" + line, file=sys.stderr)
         BUILD.path("crash-sweep-summary.txt").write_text(line + "\n")
+
+    def five(self):
+        """The five names' contents: "old", "new", or a mixed folder's {name: release}."""
+        files = tree_digest(self.install)
+        five = {name: files.get(name) for name in UPDATE_NAMES}
+        if five in (self.old, self.new):
+            return "old" if five == self.old else "new"
+        return {name: "old" if digest == self.old[name] else "new" if digest == self.new[name]
+                else digest for name, digest in five.items()}
+
+    def quarantined(self, crashed, lost):
+        self.restore(crashed)
+        (self.install / lost).unlink()
+
+    def launched(self, seconds):
+        """Whether the launcher started within seconds; it has ended once it wrote its
+        last line."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if self.record.exists() and "args=" in self.record.read_text("utf-8", "replace"):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def check_quarantine(self, what, crashed, lost):
+        """The launch road, then the test mode with no server, each on the crashed folder
+        with lost removed: each leaves exactly the old release, and the launcher starts
+        only from it."""
+        self.quarantined(crashed, lost)
+        self.record.unlink(missing_ok=True)
+        code, out = self.server.run([BUILD.debug_capture, BUILD.setup],
+                                    env={"TOLBEX_FAKE_LAUNCHER_RECORD": win_path(self.record)})
+        lines = log_lines(events_of(out))
+        self.assertEqual(code, 0, f"{what}, launch road: {lines}")
+        five = self.five()
+        if five not in ("old", "new"):
+            self.assertFalse(self.launched(10),
+                             f"{what}: the launch road started the launcher in a mixed folder: "
+                             f"{five}; {lines}")
+            self.assertTrue((self.install / JOURNAL).exists(),
+                            f"{what}: the launch road left a mixed folder without its "
+                            f"journal: {five}; {lines}")
+        self.assertEqual(five, "old", f"{what}, launch road: {lines}")
+        self.state(f"{what}, launch road: {lines}")
+        self.assertTrue(self.launched(bound(30)), f"{what}: the launch road started no launcher")
+
+        self.quarantined(crashed, lost)
+        code, out = self.server.run([BUILD.debug_capture, BUILD.setup, "--proef",
+                                     win_path(self.folder)])
+        lines = log_lines(events_of(out))
+        self.assertEqual(code, 1, f"{what}: no server, so no installation; {lines}")
+        five = self.five()
+        if five not in ("old", "new"):
+            self.assertTrue((self.install / JOURNAL).exists(),
+                            f"{what}: test mode left a mixed folder without its journal: "
+                            f"{five}; {lines}")
+        self.assertEqual(five, "old", f"{what}, test mode with both servers down: {lines}")
+        self.state(f"{what}, test mode with both servers down: {lines}")
+
+    def test_a_quarantine_after_a_crash_in_the_commit_never_starts_a_mixed_folder(self):
+        points, _ = self.crash_points()
+        cases = []
+        self.server.start()
+        try:
+            for what, crashed in points:
+                journal = crashed / JOURNAL
+                if not (journal.exists() and journal.read_bytes().endswith(b"einde\r\n")):
+                    continue
+                files = tree_digest(crashed)
+                for name in UPDATE_NAMES:
+                    waiting = name + ".tijdelijk"
+                    if files.get(waiting) != self.new[name] or files.get(name) == self.new[name]:
+                        continue
+                    cases.append(waiting)
+                    with self.subTest(crash=what, quarantined=waiting):
+                        self.check_quarantine(f"{what}, then {waiting} quarantined", crashed,
+                                              waiting)
+        finally:
+            self.server.stop()
+        self.assertIn(HELD + ".tijdelijk", cases, "no crash point had the core still waiting")
+        print(f"\nquarantine after a crash: {len(cases)} cases", file=sys.stderr)
 
 
 if __name__ == "__main__":

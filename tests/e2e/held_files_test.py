@@ -27,9 +27,16 @@ went on after its recovery would install it.
     - a read-only tolbex.ini and a read-only tolbex.ini.oud of an earlier update: the
       update ends exactly new, tolbex.ini read-only again, no journal, and the launcher
       starts.
+  - A new file quarantined once it is in place: scanner.exe deletes it as soon as the
+    update has renamed it into place, holding the file the commit replaces next until
+    then (so the commit is still running): for each file with a successor in the commit.
+    The run is never reported as installed (exit code 1, gelukt=0), and the folder is
+    whole (old or new) or left with its journal; the next run without a server leaves it
+    exactly old or exactly new, and one with a server exactly new.
 """
 import os
 import contextlib
+import json
 import shutil
 import socket
 import subprocess
@@ -395,6 +402,48 @@ class HeldFiles(unittest.TestCase):
                                  what)
                 self.assertIsNotNone(self.launched(record), f"{what}: no launcher started")
                 self.assert_exactly_old(what, lines)
+
+    def whole(self):
+        """"old" or "new" when the five names hold exactly that release and nothing of the
+        write phase's own is left; None otherwise."""
+        files = tree_digest(self.install)
+        for name, release in (("old", OLD), ("new", NEW)):
+            if files == {name: sha(data) for name, data in release.items()}:
+                return name
+        return None
+
+    def test_a_new_file_quarantined_in_place_is_never_reported_installed(self):
+        order = json.loads((self.site / "update" / "manifest.json").read_text())["files"]
+        self.assertEqual(sorted(order), sorted(UPDATE_NAMES))
+        for name, after in zip(order, order[1:]):
+            what = f"{name} quarantined once in place"
+            with self.subTest(name):
+                shutil.rmtree(self.install)
+                self.install.mkdir()
+                self.seed_old()
+                scanner = Fixture([BUILD.path("tests/scanner.exe"), win_path(self.install),
+                                   "quarantine", name, after], 300, self.work)
+                self.addCleanup(scanner.stop)
+                scanner.wait_for("watching")
+                run = self.proef(served=True)
+                output = scanner.stop().splitlines()
+                self.assertIn(f"quarantined {name}", output,
+                              f"{what}: the scanner never saw it in place; log lines {run[1]}")
+                self.assertIn("/update/", run[3], f"{what}: the release came from another server")
+                self.assert_run(run, 1, "0", f"{what}: reported as installed")
+                if self.whole() is None:
+                    self.assertTrue((self.install / JOURNAL).exists(),
+                                    f"{what}: a mixed folder without its journal: "
+                                    f"{tree_digest(self.install)}; log lines {run[1]}")
+
+                run = self.proef(served=False)
+                self.assert_run(run, 1, "0", f"{what}, then no server")
+                self.assertIsNotNone(self.whole(), f"{what}, then no server: neither old nor "
+                                     f"new: {tree_digest(self.install)}; log lines {run[1]}")
+
+                run = self.proef(served=True)
+                self.assert_run(run, 0, "1", f"{what}, then a server")
+                self.assert_exactly_new(f"{what}, then a server", run[1])
 
     def test_a_hold_that_ends_during_the_undo_destroys_nothing_and_locks_nobody_out(self):
         self.seed_old()
