@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct FilePiece {
 
 // A file of the release as this download holds it, across servers.
 struct HeldFile {
-    PreparedFile plan;
+    WritePlan plan;
     std::string sha256;       // the expected hash it is being received for (as the manifest has it)
     WideString source;        // the server its bytes came from
     TemporaryFile file;       // open while the file is partial
@@ -46,6 +47,7 @@ struct HeldFile {
     WideString validator;     // of that answer, for If-Range
     bool made = false;        // the temporary file exists
     bool received = false;    // whole, checked, flushed and closed
+    std::optional<VerifiedContents> verified;  // what its passed hash check proved
 
     // Fetched in pieces (piece_download.cpp): the file opened for writes at offsets and
     // reads, its pieces in order of start, the hash's front and what guards them.

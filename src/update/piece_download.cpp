@@ -581,8 +581,10 @@ class PieceEngine {
                 file.received = true;
             }
             std::uint8_t digest[kSha256Bytes];
-            if (!file.hash.Finish(digest) ||
-                !EqualsAsciiNoCase(HexLower(digest, sizeof digest), entry.sha256)) {
+            if (file.hash.Finish(digest))
+                file.verified =
+                    PassedHash(HexLower(digest, sizeof digest), entry.sha256, entry.size);
+            if (!file.verified) {
                 LogLine(L"Update GEWEIGERD: sha256 van %S klopt niet met het manifest",
                         entry.name.c_str());
                 std::lock_guard<std::mutex> runHold(run_.guard);
@@ -598,6 +600,7 @@ class PieceEngine {
                 const WriteFailure flush{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
                 std::lock_guard<std::mutex> runHold(run_.guard);
                 file.received = false;
+                file.verified.reset();
                 WriteFailed(file, flush);
                 return;
             }
@@ -871,9 +874,9 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
         return DownloadOutcome::kRefused;
     prepared.clear();
     for (HeldFile* held : pieces.files) {
-        PreparedFile file = held->plan;
-        file.bytes = held->bytes;
-        prepared.push_back(file);
+        if (!held->verified)  // a file reaches the commit only through its hash check
+            return DownloadOutcome::kRefused;
+        prepared.push_back(PreparedFile{held->plan, *held->verified});
     }
     run.Share(kProgressFull, true);
     return DownloadOutcome::kReceived;

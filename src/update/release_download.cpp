@@ -153,6 +153,7 @@ void Discard(HeldFile& held) {
     held.bytes = held.total = 0;
     held.validator.clear();
     held.made = held.received = false;
+    held.verified.reset();
     held.pieces.clear();
     held.hashed = 0;
     held.hashing = held.hashStale = false;
@@ -175,7 +176,7 @@ void ReleaseDownload::Release(const std::vector<PreparedFile>& taken) {
     for (HeldFile* held : held_) {
         const bool wasTaken =
             std::any_of(taken.begin(), taken.end(), [&](const PreparedFile& file) {
-                return EqualsAsciiNoCase(file.temporary, held->plan.temporary);
+                return EqualsAsciiNoCase(file.plan.temporary, held->plan.temporary);
             });
         if (!wasTaken)
             Discard(*held);
@@ -187,7 +188,7 @@ void ReleaseDownload::Release(const std::vector<PreparedFile>& taken) {
 // The held file for entry: the one for its target when its hash is the same, else a
 // fresh one (what was held for another hash is thrown away).
 HeldFile& ReleaseDownload::Slot(const ManifestEntry& entry, const WideString& baseUrl) {
-    const PreparedFile plan = PlanWrite(folder_.path(), entry.name, ownPath_);
+    const WritePlan plan = PlanWrite(folder_.path(), entry.name, ownPath_);
     for (HeldFile* held : held_) {
         if (!EqualsAsciiNoCase(held->plan.target, plan.target))
             continue;
@@ -251,10 +252,9 @@ DownloadOutcome ReleaseDownload::Receive(const WideString& baseUrl, const Manife
             if (outcome != DownloadOutcome::kReceived)
                 return outcome;
         }
-        PreparedFile file = held.plan;
-        file.bytes = held.bytes;
-        file.sha256 = entry.sha256;
-        prepared.push_back(file);
+        if (!held.verified)  // a file reaches the commit only through its hash check
+            return DownloadOutcome::kRefused;
+        prepared.push_back(PreparedFile{held.plan, *held.verified});
         run.done += held.bytes;
         run.Share(ReleaseShare(++run.index, run.files, 0, 0), true);
     }
@@ -376,8 +376,9 @@ DownloadOutcome ReleaseDownload::FetchFile(const WideString& baseUrl, const Mani
         return downloadFailed();
     }
     std::uint8_t digest[kSha256Bytes];
-    if (entry.sha256.empty() || !held.hash.Finish(digest) ||
-        !EqualsAsciiNoCase(HexLower(digest, sizeof digest), entry.sha256)) {
+    if (held.hash.Finish(digest))
+        held.verified = PassedHash(HexLower(digest, sizeof digest), entry.sha256, held.bytes);
+    if (!held.verified) {
         LogLine(L"Update GEWEIGERD: sha256 van %s klopt niet met het manifest", name.c_str());
         Discard(held);
         return DownloadOutcome::kRefused;

@@ -30,8 +30,9 @@ bool IsLowerHex(const std::string& text) {
 }
 
 bool IsFlagsBeginning(const std::string& text) {
-    return text.size() <= 2 && (text.empty() || text[0] == 'o' || text[0] == '-') &&
-           (text.size() < 2 || text[1] == 'r' || text[1] == '-');
+    return text.size() <= 3 && (text.empty() || text[0] == 'o' || text[0] == '-') &&
+           (text.size() < 2 || text[1] == 'r' || text[1] == '-') &&
+           (text.size() < 3 || text[2] == 'a' || text[2] == '-');
 }
 
 bool IsTargetBeginning(const std::string& text) {
@@ -59,16 +60,18 @@ bool ParseLine(const std::string& line, JournalEntry& entry) {
     const std::vector<std::string> words = Words(line);
     if (!IsJournalTarget(words[0]))
         return false;
-    entry = JournalEntry{words[0], "", false, false};
+    entry = JournalEntry{words[0]};
     if (words.size() == 1)
         return true;
     if (words.size() != 3 || words[1].size() != kHashDigits || !IsLowerHex(words[1]) ||
-        words[2].size() != 2 || !IsFlagsBeginning(words[2])) {
+        words[2].size() < 2 || !IsFlagsBeginning(words[2])) {
         return false;
     }
     entry.sha256 = words[1];
     entry.oldExisted = words[2][0] == 'o';
     entry.readOnly = words[2][1] == 'r';
+    entry.asideKnown = words[2].size() == 3;
+    entry.asideExisted = entry.asideKnown && words[2][2] == 'a';
     return true;
 }
 
@@ -110,6 +113,8 @@ std::string JournalText(const std::vector<JournalEntry>& entries) {
             text += ' ' + entry.sha256 + ' ';
             text += entry.oldExisted ? 'o' : '-';
             text += entry.readOnly ? 'r' : '-';
+            if (entry.asideKnown)
+                text += entry.asideExisted ? 'a' : '-';
         }
         text += kLineEnd;
     }

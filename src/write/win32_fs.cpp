@@ -98,6 +98,17 @@ bool Win32Fs::Close(File& file, WriteFailure& failure) {
     return CloseHandle(file.handle.release()) || Failed(failure, L"CloseHandle", file.path);
 }
 
+bool Win32Fs::FlushFile(const WideString& path, WriteFailure& failure) {
+    // The cache belongs to the file, not the handle: a new handle flushes what a process
+    // that died wrote through its own.
+    File file;
+    file.path = path;
+    file.handle = OpenRetried(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    if (!file.handle)
+        return Failed(failure, L"CreateFileW", path);
+    return Flush(file, failure) && Close(file, failure);
+}
+
 bool Win32Fs::Rename(const WideString& from, const WideString& to, WriteFailure& failure) {
     return Retried([&] { return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE; }) ||
            Failed(failure, L"MoveFileExW", from);

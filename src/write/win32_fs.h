@@ -46,6 +46,7 @@ struct Win32Fs {
     bool Write(File& file, const void* data, std::size_t size, WriteFailure& failure);
     bool Flush(File& file, WriteFailure& failure);
     bool Close(File& file, WriteFailure& failure);
+    bool FlushFile(const WideString& path, WriteFailure& failure);
     bool Rename(const WideString& from, const WideString& to, WriteFailure& failure);
     bool Delete(const WideString& path, WriteFailure& failure);
     bool Attributes(const WideString& path, FileAttributes& attributes, WriteFailure& failure);

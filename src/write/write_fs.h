@@ -15,6 +15,9 @@
 //   bool Flush(File& file, WriteFailure&)    the written bytes are on disk
 //   bool Close(File& file, WriteFailure&)    closes it (a network drive may report a lost
 //                                            write only here)
+//   bool FlushFile(const WideString& path, WriteFailure&)
+//        the bytes of an existing file (another process may have written them) are on
+//        disk; opens it for writing, sharing reading
 //   bool Rename(const WideString& from, const WideString& to, WriteFailure&)
 //        renames, never replacing: an existing to fails (183)
 //   bool Delete(const WideString& path, WriteFailure&)

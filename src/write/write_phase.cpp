@@ -20,9 +20,8 @@ bool IsOwnFile(const WideString& target, const WideString& ownCanonical) {
 
 }  // namespace
 
-PreparedFile PlanWrite(const WideString& folder, const std::string& name,
-                       const WideString& ownPath) {
-    PreparedFile file;
+WritePlan PlanWrite(const WideString& folder, const std::string& name, const WideString& ownPath) {
+    WritePlan file;
     file.name = name;
     file.target = PathJoin(folder, WidenBytes(name));
     file.own = IsOwnFile(file.target, WeaklyCanonicalPath(ownPath));
@@ -44,7 +43,7 @@ bool WriteRelease(const InstallFolder& folder, std::vector<PreparedFile> files,
         return false;
     }
     written.filesChanged = !files.empty();
-    written.selfUpdateStaged =
-        std::any_of(files.begin(), files.end(), [](const PreparedFile& file) { return file.own; });
+    written.selfUpdateStaged = std::any_of(files.begin(), files.end(),
+                                           [](const PreparedFile& file) { return file.plan.own; });
     return true;
 }

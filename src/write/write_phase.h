@@ -12,9 +12,8 @@
 
 // Where the release file name goes in folder: the name in the folder, except that the file
 // that is the running program (ownPath, whatever its spelling) goes to "<own name>.new"
-// beside it. bytes is left 0, sha256 empty.
-PreparedFile PlanWrite(const WideString& folder, const std::string& name,
-                       const WideString& ownPath);
+// beside it.
+WritePlan PlanWrite(const WideString& folder, const std::string& name, const WideString& ownPath);
 
 // What a write phase did.
 struct WrittenRelease {

@@ -6,7 +6,7 @@
 bool RecoverInterruptedWrite(const WideString& folder, WriteFailure& failure) {
     Win32Fs fs;
     const RecoveryOutcome outcome = RecoverFolder(fs, folder, failure);
-    if (outcome == RecoveryOutcome::kNotFinished)
+    if (!FolderIsWhole(outcome))
         SetLastError(failure.code);
-    return outcome != RecoveryOutcome::kNotFinished;
+    return FolderIsWhole(outcome);
 }

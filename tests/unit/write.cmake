@@ -11,3 +11,7 @@ if(NOT WIN32)
     tolbex_test(write_explorer_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/write_explorer_test.cpp LIBS tolbex_write)
 endif()
+if(TARGET write_explorer_test)
+    # Some hundreds of thousands of scenarios on two threads: minutes under the sanitizers.
+    set_tests_properties(write_explorer_test PROPERTIES TIMEOUT 1500)
+endif()

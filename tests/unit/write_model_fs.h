@@ -14,8 +14,15 @@
 //   - a file that vanishes (a scanner's quarantine);
 //   - a full disk: creating a file or writing to one fails with 112;
 //   - a crash after any operation (the caller's hook throws), with the data written
-//     since a file's last flush optionally lost (zeros of the same length, as NTFS leaves
-//     a file whose size reached the disk but whose data did not).
+//     since a file's last flush optionally lost: zeros of the same length, as NTFS leaves
+//     a file whose size reached the disk but whose data did not, or the file cut back to
+//     what was flushed;
+//   - the process's own handles: a file it has open for writing shares nothing, so no
+//     other program can open it meanwhile;
+//   - the delete probe in its two steps, as Windows makes it: the file opened for
+//     deletion and marked, then unmarked. A process that dies between them leaves the
+//     mark on its last handle, and the file is deleted;
+//   - a flush or a close that fails (a lost write on a network drive, a failing disk).
 // Where Wine differs from Windows the model follows Windows: under Wine a rename over an
 // open file follows Unix rules and a file held with no delete sharing can still be
 // deleted by root; here, as on Windows, neither goes through.
@@ -32,6 +39,9 @@
 #include "write/write_fs.h"
 
 inline constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+inline constexpr FsCode kDeviceError = 1117;  // ERROR_IO_DEVICE: a flush that fails
+inline constexpr FsCode kNetworkError =
+    59;  // ERROR_UNEXP_NET_ERR: a close that reports a lost write
 
 // The model's SHA-256: the contents' bytes in hex, cut or padded to 64 digits. The model's
 // contents are short names ("N:tolbex.ini"), so it tells every two of them apart.
@@ -53,6 +63,8 @@ struct ModelNode {
     bool readOnly = false;
     bool mapped = false;
     bool deletePending = false;
+    bool ownOpen = false;  // this process has it open for writing, sharing nothing
+    bool probing = false;  // marked for deletion by this process's probe
     // Other programs' handles: until when, and whether they share deletion and writing.
     struct Holder {
         std::uint64_t until;
@@ -70,6 +82,25 @@ inline ModelNode MakeNode(const WideString& name, const std::string& data) {
     return node;
 }
 
+// The model's operations, for the hooks: what kind of operation a call is.
+enum class ModelOp {
+    kCreate,
+    kWrite,
+    kFlush,
+    kClose,
+    kFlushFile,
+    kRename,
+    kDelete,
+    kAttributes,
+    kSetReadOnly,
+    kProbe,
+    kUnprobe,
+    kHash,
+    kReadText,
+    kList,
+    kCount
+};
+
 // Thrown by a hook to end the process at that point.
 struct ModelCrash {};
 
@@ -83,6 +114,13 @@ class ModelFs {
     std::uint64_t now = 0;
     unsigned spentMs = 0;  // the process's waits on holds, against kHoldBudgetMs
     bool diskFull = false;
+    bool failFlush = false;  // the next flush fails, once
+    bool failClose = false;  // the next close fails, once
+    // The operation's second path (a rename's new name) and a SetReadOnly's value, for the
+    // hooks.
+    WideString to;
+    bool readOnlyValue = false;
+    ModelOp current = ModelOp::kList;  // the operation under way
     std::vector<WideString> log;
     // Called around every operation with the path it is made on; the caller injects its
     // interference there (and may throw ModelCrash after one).
@@ -124,17 +162,31 @@ class ModelFs {
         }
     }
 
-    // The process died: what was not flushed is zeros when lose is set.
-    void Crash(bool lose) {
-        if (!lose)
-            return;
-        for (ModelNode& node : nodes) {
-            for (std::size_t i = node.flushed; i < node.data.size(); ++i) node.data[i] = '\0';
+    // What a crash does to what was not flushed.
+    enum class Lost { kNothing, kZeroed, kCut };
+
+    // The process died: its handles close (a probe's mark deletes its file), and what was
+    // not flushed is lost as lost says.
+    void Crash(Lost lost) {
+        for (std::size_t i = nodes.size(); i-- > 0;) {
+            ModelNode& node = nodes[i];
+            node.ownOpen = false;
+            if (lost == Lost::kZeroed) {
+                for (std::size_t b = node.flushed; b < node.data.size(); ++b) node.data[b] = '\0';
+            } else if (lost == Lost::kCut && node.flushed < node.data.size()) {
+                node.data.resize(node.flushed);
+            }
+            if (node.probing) {
+                node.probing = false;
+                node.deletePending = true;
+            }
         }
+        Settle();
     }
 
     bool Create(const WideString& path, File& file, WriteFailure& failure) {
         file.path = path;
+        current = ModelOp::kCreate;
         return Op(L"CreateFileW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             if (node) {
@@ -144,15 +196,18 @@ class ModelFs {
                     return fs_code::kSharingViolation;
                 node->data.clear();
                 node->flushed = 0;
+                node->ownOpen = true;
                 return fs_code::kSuccess;
             }
             if (diskFull)
                 return fs_code::kDiskFull;
             nodes.push_back(MakeNode(PathLastComponent(path), ""));
+            nodes.back().ownOpen = true;
             return fs_code::kSuccess;
         });
     }
     bool Write(File& file, const void* data, std::size_t size, WriteFailure& failure) {
+        current = ModelOp::kWrite;
         return Op(L"WriteFile", file.path, failure, [&]() -> FsCode {
             ModelNode* node = Find(file.path);
             if (!node)  // a quarantine took it while it was open: the handle writes nowhere
@@ -164,16 +219,51 @@ class ModelFs {
         });
     }
     bool Flush(File& file, WriteFailure& failure) {
+        current = ModelOp::kFlush;
         return Op(L"FlushFileBuffers", file.path, failure, [&]() -> FsCode {
+            if (failFlush) {
+                failFlush = false;
+                return kDeviceError;
+            }
             if (ModelNode* node = Find(file.path))
                 node->flushed = node->data.size();
             return fs_code::kSuccess;
         });
     }
     bool Close(File& file, WriteFailure& failure) {
-        return Op(L"CloseHandle", file.path, failure, [] { return fs_code::kSuccess; });
+        current = ModelOp::kClose;
+        return Op(L"CloseHandle", file.path, failure, [&]() -> FsCode {
+            // The handle is closed whatever the close reports.
+            if (ModelNode* node = Find(file.path))
+                node->ownOpen = false;
+            if (failClose) {
+                failClose = false;
+                return kNetworkError;
+            }
+            return fs_code::kSuccess;
+        });
+    }
+    bool FlushFile(const WideString& path, WriteFailure& failure) {
+        current = ModelOp::kFlushFile;
+        return Op(L"FlushFileBuffers", path, failure, [&]() -> FsCode {
+            ModelNode* node = Find(path);
+            if (!node)
+                return fs_code::kFileNotFound;
+            if (const FsCode blocked = Blocked(*node))
+                return blocked;
+            if (node->readOnly)
+                return fs_code::kAccessDenied;
+            if (failFlush) {
+                failFlush = false;
+                return kDeviceError;
+            }
+            node->flushed = node->data.size();
+            return fs_code::kSuccess;
+        });
     }
     bool Rename(const WideString& from, const WideString& to, WriteFailure& failure) {
+        current = ModelOp::kRename;
+        this->to = to;
         return Op(L"MoveFileExW", from, failure, [&]() -> FsCode {
             ModelNode* node = Find(from);
             if (!node)
@@ -187,6 +277,7 @@ class ModelFs {
         });
     }
     bool Delete(const WideString& path, WriteFailure& failure) {
+        current = ModelOp::kDelete;
         return Op(L"DeleteFileW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             if (!node)
@@ -201,6 +292,7 @@ class ModelFs {
         });
     }
     bool Attributes(const WideString& path, FileAttributes& attributes, WriteFailure& failure) {
+        current = ModelOp::kAttributes;
         return Op(L"GetFileAttributesW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             attributes = FileAttributes{};
@@ -214,6 +306,8 @@ class ModelFs {
         });
     }
     bool SetReadOnly(const WideString& path, bool readOnly, WriteFailure& failure) {
+        current = ModelOp::kSetReadOnly;
+        readOnlyValue = readOnly;
         return Op(L"SetFileAttributesW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             if (!node)
@@ -224,8 +318,12 @@ class ModelFs {
             return fs_code::kSuccess;
         });
     }
+    // Two steps: opened for deletion and marked (a file in use or read-only refuses the
+    // mark), then unmarked.
     bool Probe(const WideString& path, FileUse& use, FsCode& inUseCode, WriteFailure& failure) {
-        return Op(L"CreateFileW", path, failure, [&]() -> FsCode {
+        use = FileUse::kAbsent;
+        current = ModelOp::kProbe;
+        const bool marked = Op(L"CreateFileW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             use = FileUse::kAbsent;
             if (!node)
@@ -234,10 +332,19 @@ class ModelFs {
                 return blocked;
             use = node->mapped || node->readOnly ? FileUse::kInUse : FileUse::kFree;
             inUseCode = fs_code::kAccessDenied;
+            node->probing = use == FileUse::kFree;
+            return fs_code::kSuccess;
+        });
+        if (!marked || use != FileUse::kFree)
+            return marked;
+        current = ModelOp::kUnprobe;
+        return Op(L"SetFileInformationByHandle", path, failure, [&]() -> FsCode {
+            for (ModelNode& node : nodes) node.probing = false;
             return fs_code::kSuccess;
         });
     }
     bool ReadSha256(const WideString& path, std::string& hex, WriteFailure& failure) {
+        current = ModelOp::kHash;
         return Op(L"CreateFileW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             hex.clear();
@@ -251,6 +358,7 @@ class ModelFs {
     }
     bool ReadText(const WideString& path, std::size_t limit, std::string& text,
                   WriteFailure& failure) {
+        current = ModelOp::kReadText;
         return Op(L"CreateFileW", path, failure, [&]() -> FsCode {
             ModelNode* node = Find(path);
             if (!node)
@@ -262,6 +370,7 @@ class ModelFs {
         });
     }
     bool List(const WideString& folder, std::vector<WideString>& names, WriteFailure& failure) {
+        current = ModelOp::kList;
         return Op(L"FindFirstFileExW", folder, failure, [&]() -> FsCode {
             names.clear();
             for (const ModelNode& node : nodes) names.push_back(node.name);

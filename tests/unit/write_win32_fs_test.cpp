@@ -78,14 +78,12 @@ class Win32FsTest : public update_test::EngineTest {
     }
     // A prepared file for name whose new contents wait in its temporary file.
     PreparedFile Prepare(const char* name, const std::string& contents) {
-        PreparedFile file;
-        file.name = name;
-        file.target = Path(name);
-        file.temporary = TemporaryPathOf(file.target);
-        file.sha256 = Hash(contents);
-        file.bytes = contents.size();
+        WritePlan plan;
+        plan.name = name;
+        plan.target = Path(name);
+        plan.temporary = TemporaryPathOf(plan.target);
         WriteAll(dir_ / (std::string(name) + ".tijdelijk"), contents);
-        return file;
+        return PreparedFile{plan, *PassedHash(Hash(contents), Hash(contents), contents.size())};
     }
     CommitOutcome Commit(const std::vector<PreparedFile>& files) {
         Win32Fs fs;
