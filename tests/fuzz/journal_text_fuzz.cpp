@@ -59,6 +59,8 @@ std::vector<JournalEntry> EntriesFrom(Bytes& bytes) {
             }
             entry.oldExisted = kind & 2;
             entry.readOnly = kind & 4;
+            entry.asideKnown = kind & 8;  // an earlier installer's two flags, or three
+            entry.asideExisted = entry.asideKnown && (kind & 16);
         }
         entries.push_back(entry);
     }

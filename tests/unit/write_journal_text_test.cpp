@@ -23,6 +23,10 @@ TEST(JournalText, WritesOneLinePerTargetThenTheEndLine) {
               "tolbex_core.dll " + kHash + " o-\r\ntolbex_launcher.exe.new " + kOtherHash +
                   " --\r\ntolbex.ini " + kHash + " or\r\neinde\r\n");
     EXPECT_EQ(JournalText({}), "einde\r\n");
+    // The aside flag: an earlier tolbex_core.dll.oud was there ("a"), or none was ("-").
+    EXPECT_EQ(JournalText({{"tolbex_core.dll", kHash, true, false, true, true},
+                           {"tolbex.ini", kHash, true, true, true, false}}),
+              "tolbex_core.dll " + kHash + " o-a\r\ntolbex.ini " + kHash + " or-\r\neinde\r\n");
     // An earlier installer's line: the name alone.
     EXPECT_EQ(JournalText({{"tolbex.ini", "", false, false}}), "tolbex.ini\r\neinde\r\n");
 }
@@ -40,6 +44,14 @@ TEST(JournalText, TellsCompleteFromUnfinishedFromMalformed) {
     } cases[] = {
         {complete, JournalState::kComplete, entries},
         {"einde\r\n", JournalState::kComplete, {}},
+        {"tolbex_core.dll " + kHash + " o-a\r\ntolbex.ini " + kHash + " ---\r\neinde\r\n",
+         JournalState::kComplete,
+         {{"tolbex_core.dll", kHash, true, false, true, true},
+          {"tolbex.ini", kHash, false, false, true, false}}},
+        {"tolbex_core.dll " + kHash + " o-", JournalState::kUnfinished, {}},
+        {"tolbex_core.dll " + kHash + " o-a", JournalState::kUnfinished, {}},
+        {"tolbex.ini " + kHash + " o-x\r\neinde\r\n", JournalState::kMalformed, {}},
+        {"tolbex.ini " + kHash + " o-aa\r\neinde\r\n", JournalState::kMalformed, {}},
         {"tolbex_core.dll\r\nTOLBEX.INI\r\neinde\r\n",
          JournalState::kComplete,
          {{"tolbex_core.dll", "", false, false}, {"TOLBEX.INI", "", false, false}}},
