@@ -489,8 +489,9 @@ class HeldFiles(unittest.TestCase):
         self.assertEqual(run[1][first:], commit, f"the commit and its undo; log lines {run[1]}")
         # Where the undo stopped: the launcher and the new core in place beside their
         # backups, the other three old with their new contents waiting, and the journal
-        # this installer writes, for the next start.
-        journal = "".join(f"{name} {self.new[name]} o-\r\n" for name in UPDATE_NAMES) + "einde\r\n"
+        # this installer writes, for the next start (no earlier aside file: the third flag
+        # is "-").
+        journal = "".join(f"{name} {self.new[name]} o--\r\n" for name in UPDATE_NAMES) + "einde\r\n"
         left = {JOURNAL: sha(journal.encode())}
         for i, name in enumerate(UPDATE_NAMES):
             if i < 2:

@@ -198,7 +198,7 @@ class WriteFaults(unittest.TestCase):
                               expected_report(self.folder, eigen_map="0", gelukt=gelukt)),
                              f"{what}: {run.lines}")
         else:
-            self.assertEqual(run.code, 1, f"{what}: a mixed folder reported as installed")
+            self.assertEqual(run.code, 1, f"{what}: a mixed folder reported as installed: {state} {run.lines}")
             self.assertIn("tolbex_bijwerken.journaal", leftovers,
                           f"{what}: mixed with no journal to finish it: {files}\n{run.lines}")
         if leftovers:
