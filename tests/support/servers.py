@@ -26,6 +26,12 @@ Nginx(root_dir, http_port=None, https_port=None, cert="localhost", lifetime=boun
     root_dir/<release>/update/...), with the shipped cache headers; anything else is 404.
     .http_url / .https_url are "http://localhost:PORT" bases. .access_log() gives the
     access log text. Runs under `timeout`, so it ends by itself.
+    With connection_log=True nginx also writes every request with its connection's
+    serial number, port and times; .connection_spans(since=0) gives, per server port, one
+    (start, end) per connection in seconds: from its first request's start ($msec less
+    $request_time) to its last request's end ($msec), skipping the log's first `since`
+    lines (.connection_log_lines() counts them). nginx logs no accept or close, so a span
+    holds a connection's requests but not its idle time before the first or after the last.
 Nginx.demo(root_dir)     the demo deployment's ports: https 39705, http 39706.
 
 HostileServer(routes, port=None, tls=None, lifetime=bound(120))
@@ -39,6 +45,14 @@ HostileServer(routes, port=None, tls=None, lifetime=bound(120))
                 behaviour: the body bytes written (sent), time.monotonic() when the answer
                 began (begun) and after its last byte (ended)
     .sent(path) the body bytes the ranged answers of path wrote in all
+    .connections  list of Connection(peer, opened, closed, requests): every socket as the
+                server saw it, opened at its accept, closed when the server shut it or saw
+                the client hang up (None while open); requests, its Exchange(path, at,
+                done) records, done when the server had answered it (None while under way)
+    .most_at_once(after=None)   the most sockets open at one time (after time `after`)
+    .most_in_progress(after=None)  the most requests under way at one time (after `after`)
+most_at_once(spans, after=None)  the same for any (start, end) pairs (end None: still open);
+                an end at the very time another span starts does not overlap it
 Behaviours:
     reply(status=200, body=b"", headers=None)   a whole answer with Content-Length
     delay(seconds, behaviour)                   waits, then behaves
@@ -67,12 +81,20 @@ Behaviours:
                                                 validator gets the whole file, 200), with
                                                 an ETag; its k-th answer takes faults[k]
                                                 (a dict, below), later ones are honest.
-                                                Every answer is recorded in .answers
+                                                Every answer is recorded in .answers, with
+                                                its peer, the last byte asked (last), when
+                                                its request arrived (asked), marks
+                                                [(time, file offset the body has reached)]
+                                                after each write, stalled (when it went
+                                                silent for good), hung_up (when the server
+                                                saw the client hang up) and closed (when the
+                                                server was done with it)
         fault keys, each changing the honest answer:
           upto=n       the body stops before byte n of the file (counted from its start,
                        whatever the range), then
           end=...      "close" (default: the connection is shut), "stall" (silent for
-                       good, open), "down" (the server stops listening, then shuts it)
+                       good, open until the client hangs up), "down" (the server stops
+                       listening, then shuts it)
           whole=True   a 200 with the whole file, whatever the range
           start=d, total=d   a 206 whose Content-Range start or total is d off
           status=s     a bare answer of status s instead (416 gets "bytes */size")
@@ -82,6 +104,10 @@ Behaviours:
           cut=n        the body stops after n bytes of this answer (then as upto)
           etag=v       the answer carries validator v and ignores If-Range (a proxy
                        that splices in another version's tail)
+          flip=k       one byte in every k of the file inverted (those at offsets that are
+                       multiples of k): a server serving damaged copies
+          rate=n       the body at n bytes a second (n/16 every 1/16 s): a slow server
+          hold=(n, s)  silent for s seconds after n bytes of this answer, then the rest
 Request.peer is the client's (address, port): one port per connection; Request.at is
 time.monotonic() when the request line arrived.
 """
@@ -89,6 +115,7 @@ import contextlib
 import fcntl
 import http.server
 import os
+import select
 import shutil
 import signal
 import socket
@@ -105,7 +132,26 @@ from harness import SOURCE_DIR, Build, free_port, wine_run, win_path
 
 __all__ = ["TestPki", "trust_test_ca", "Nginx", "HostileServer", "free_port", "reply", "delay",
            "silent", "truncated", "endless", "redirect", "drip", "stall", "idle_close", "ranged",
-           "Request", "Answer"]
+           "Request", "Answer", "Connection", "Exchange", "most_at_once"]
+
+
+def most_at_once(spans, after=None):
+    """The most of spans ((start, end) pairs, end None while still open) under way at one
+    time; with after, only their parts after that time count. A span that ends at the very
+    time another starts does not overlap it."""
+    events = []
+    for start, end in spans:
+        end = float("inf") if end is None else end
+        if after is not None:
+            if end <= after:
+                continue
+            start = max(start, after)
+        events += [(start, 1), (end, -1)]
+    most = now = 0
+    for _, step in sorted(events):
+        now += step
+        most = max(most, now)
+    return most
 
 
 # ---------------------------------------------------------------- test PKI
@@ -200,7 +246,7 @@ error_log {tmp}/error.log info;
 events {{ worker_connections 64; }}
 http {{
     access_log {tmp}/access.log;
-    client_body_temp_path {tmp}/body;
+{connection_log}    client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
     uwsgi_temp_path {tmp}/uwsgi;
@@ -228,7 +274,7 @@ class Nginx:
     """nginx serving root_dir on loopback; stops on exit or after lifetime seconds."""
 
     def __init__(self, root_dir, http_port=None, https_port=None, cert="localhost",
-                 lifetime=bound(600), build=None, limit_rate=None):
+                 lifetime=bound(600), build=None, limit_rate=None, connection_log=False):
         if http_port is None and https_port is None:
             http_port = 0
         self.root = Path(root_dir).resolve()
@@ -239,6 +285,7 @@ class Nginx:
         self.build = build or Build()
         # nginx's limit_rate (e.g. "4m"): each connection's answers capped at that rate.
         self.limit_rate = limit_rate
+        self.connection_log = connection_log
         self._proc = None
         self._tmp = None
 
@@ -256,6 +303,26 @@ class Nginx:
 
     def access_log(self):
         return (Path(self._tmp.name) / "access.log").read_text()
+
+    _CONNECTION_FORMAT = ("    log_format tolbex_connections '$server_port $connection $msec "
+                          "$request_time $status $body_bytes_sent \"$request\"';\n"
+                          "    access_log {tmp}/connections.log tolbex_connections;\n")
+
+    def connection_log_lines(self):
+        path = Path(self._tmp.name) / "connections.log"
+        return len(path.read_text().splitlines()) if path.exists() else 0
+
+    def connection_spans(self, since=0):
+        """{server port: [(start, end) of each connection]} from the connection log."""
+        path = Path(self._tmp.name) / "connections.log"
+        lines = path.read_text().splitlines()[since:] if path.exists() else []
+        spans = {}
+        for line in lines:
+            port, connection, ended, took = line.split()[:4]
+            start, end = float(ended) - float(took), float(ended)
+            first, last = spans.setdefault(int(port), {}).get(connection, (start, end))
+            spans[int(port)][connection] = (min(first, start), max(last, end))
+        return {port: list(by.values()) for port, by in spans.items()}
 
     def _servers(self):
         blocks = []
@@ -283,7 +350,9 @@ class Nginx:
         servers = self._servers()
         if self.limit_rate:
             servers = f"    limit_rate {self.limit_rate};\n" + servers
-        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=servers))
+        connection_log = self._CONNECTION_FORMAT.format(tmp=tmp) if self.connection_log else ""
+        conf.write_text(_NGINX_CONF.format(user=user, tmp=tmp, servers=servers,
+                                           connection_log=connection_log))
         self._proc = subprocess.Popen(
             ["timeout", "--signal=TERM", str(self.lifetime), "nginx", "-p", tmp, "-e",
              f"{tmp}/error.log", "-c", str(conf)], stdout=subprocess.DEVNULL,
@@ -313,6 +382,57 @@ class Nginx:
 # ---------------------------------------------------------------- hostile server
 
 Request = namedtuple("Request", "line headers peer at", defaults=(None, None))
+
+
+class Exchange:
+    """One request on a connection: its path, when it arrived, when it was answered."""
+
+    def __init__(self, path, at):
+        self.path, self.at, self.done = path, at, None
+
+    def __repr__(self):
+        return f"Exchange({self.path} at {self.at:.3f}, done {self.done})"
+
+
+class Connection:
+    """One socket as the server saw it: accepted at opened, closed at closed (None while
+    open: the server has neither shut it nor seen the client hang up)."""
+
+    def __init__(self, peer):
+        self.peer, self.opened, self.closed = peer, time.monotonic(), None
+        self.requests = []
+
+    def close(self):
+        if self.closed is None:
+            self.closed = time.monotonic()
+
+    def __repr__(self):
+        return f"Connection({self.peer} {self.opened:.3f}-{self.closed}: {self.requests})"
+
+
+def _await_hang_up(handler, server, seconds=None):
+    """Waits seconds (None: until the stop) for the client to hang up, watching the
+    socket; True, with the connection noted closed, when it did."""
+    sock = handler.connection
+    end = None if seconds is None else time.monotonic() + seconds
+    while not server.stopping.is_set():
+        left = 0.1 if end is None else min(0.1, end - time.monotonic())
+        if left <= 0:
+            return False
+        if isinstance(sock, ssl.SSLSocket):  # no peeking under TLS: only wait
+            server.stopping.wait(left)
+            continue
+        try:
+            readable = select.select([sock], [], [], left)[0]
+            gone = readable and not sock.recv(1, socket.MSG_PEEK)
+        except (OSError, ValueError):
+            gone = True
+        if gone:
+            server.hung_up(handler)
+            return True
+        if readable:  # the client sent more (not read here): wait without spinning
+            server.stopping.wait(left)
+    return False
 
 
 class _Behaviour:
@@ -457,10 +577,19 @@ class idle_close(_Behaviour):
 class Answer:
     """One answer of the ranged behaviour, as the server wrote it."""
 
-    def __init__(self, path, status, start):
+    def __init__(self, path, status, start, peer=None, last=None, asked=None):
         self.path, self.status, self.start = path, status, start
+        self.peer, self.last = peer, last
+        self.asked = asked  # when its request arrived
         self.sent = 0
         self.begun = self.ended = time.monotonic()
+        self.marks = []
+        self.stalled = self.hung_up = self.closed = None
+
+    def wrote(self, size):
+        self.sent += size
+        self.ended = time.monotonic()
+        self.marks.append((self.ended, self.start + self.sent))
 
     def __repr__(self):
         return f"Answer({self.path} {self.status} from {self.start}: {self.sent} sent)"
@@ -496,18 +625,27 @@ class ranged(_Behaviour):
         ranged_answer = "Range" in handler.headers and not fault.get("whole") and \
             (start, last) != (0, size - 1) or start > 0
         handler.close_connection = True
+        peer, asked = handler.client_address, getattr(handler, "arrived", None)
         if "status" in fault:
             headers = {"Content-Range": f"bytes */{size}"} if fault["status"] == 416 else {}
-            server.answers.append(Answer(handler.path, fault["status"], start))
+            answer = Answer(handler.path, fault["status"], start, peer, last, asked)
+            server.answers.append(answer)
             reply(fault["status"], b"", headers).run(handler, server)
+            answer.closed = time.monotonic()
             return
         status = 206 if ranged_answer else 200
-        answer = Answer(handler.path, status, start)
+        answer = Answer(handler.path, status, start, peer, last, asked)
         server.answers.append(answer)
         data = self.body[start:min(fault.get("upto", size), last + 1,
                                    start + fault.get("cut", size))]
         if fault.get("other"):
             data = bytes(255 - b for b in data)
+        if fault.get("flip"):
+            every = fault["flip"]
+            data = bytearray(data)
+            for at in range(-start % every, len(data), every):
+                data[at] ^= 0xFF
+            data = bytes(data)
         data += b"\xee" * fault.get("extra", 0)
         handler.send_response(status)
         handler.send_header("ETag", etag)
@@ -519,20 +657,48 @@ class ranged(_Behaviour):
             handler.send_header("Content-Length", str(length))
         handler.send_header("Connection", "close")
         handler.end_headers()
-        with contextlib.suppress(OSError):
-            for at in range(0, len(data), 65536):
-                handler.wfile.write(data[at:at + 65536])
-                handler.wfile.flush()
-                answer.sent += len(data[at:at + 65536])
-                answer.ended = time.monotonic()
         end = fault.get("end", "close")
+        if not self._write(handler, server, answer, data, fault):
+            answer.hung_up = time.monotonic()
+            end = "down" if end == "down" else "close"
         if end == "stall":
-            server.stopping.wait()
+            answer.stalled = time.monotonic()
+            if _await_hang_up(handler, server):
+                answer.hung_up = time.monotonic()
+            answer.closed = time.monotonic()
             return
         if end == "down":
             server.stop_listening()
         with contextlib.suppress(OSError):
             handler.connection.shutdown(socket.SHUT_RDWR)
+        server.hung_up(handler)
+        answer.closed = time.monotonic()
+
+    @staticmethod
+    def _write(handler, server, answer, data, fault):
+        """Writes data as fault says (at its rate, with its hold); False when the client
+        hung up first."""
+        rate = fault.get("rate")
+        step = max(1, rate // 16) if rate else 65536
+        hold_after, hold_for = fault.get("hold", (None, 0))
+        at = 0
+        try:
+            handler.wfile.flush()
+            while at < len(data):
+                if hold_after is not None and at >= hold_after:
+                    if _await_hang_up(handler, server, hold_for):
+                        return False
+                    hold_after = None
+                until = at + step if hold_after is None else min(at + step, hold_after)
+                handler.wfile.write(data[at:until])
+                handler.wfile.flush()
+                answer.wrote(len(data[at:until]))
+                at = until
+                if rate and at < len(data) and _await_hang_up(handler, server, 1 / 16):
+                    return False
+        except OSError:
+            return False
+        return True
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -540,11 +706,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         server = self.server.owner
+        self.arrived = time.monotonic()
         server.requests.append(Request(self.requestline, list(self.headers.items()),
-                                       self.client_address, time.monotonic()))
+                                       self.client_address, self.arrived))
+        exchange = Exchange(self.path, self.arrived)
+        connection = server.connection_of(self)
+        if connection is not None:
+            connection.requests.append(exchange)
         target = self.path
         behaviour = server.routes.get(target) or server.routes.get(target.split("?", 1)[0])
-        (behaviour or reply(404, b"not here")).run(self, server)
+        try:
+            (behaviour or reply(404, b"not here")).run(self, server)
+        finally:
+            exchange.done = time.monotonic()
 
     do_HEAD = do_POST = do_GET
 
@@ -559,6 +733,15 @@ class _ThreadingServer(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client hanging up mid-body is expected here
 
+    def process_request(self, request, client_address):
+        # Right after the accept, before the handler's thread starts.
+        self.owner.accepted(request, client_address)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request)
+        self.owner.closed(request)
+
 
 class HostileServer:
     """A scripted HTTP(S) server for faults; see the module docstring."""
@@ -571,6 +754,9 @@ class HostileServer:
         self.build = build
         self.requests = []
         self.answers = []
+        self.connections = []
+        self._sockets = {}
+        self._sockets_lock = threading.Lock()
         self.endless_sent = 0
         self.stopping = threading.Event()
         self._server = None
@@ -596,6 +782,35 @@ class HostileServer:
 
     def sent(self, path):
         return sum(a.sent for a in self.answers if a.path == path)
+
+    def accepted(self, sock, peer):
+        with self._sockets_lock:
+            self._sockets[id(sock)] = Connection(peer)
+            self.connections.append(self._sockets[id(sock)])
+
+    def closed(self, sock):
+        with self._sockets_lock:
+            connection = self._sockets.pop(id(sock), None)
+        if connection is not None:
+            connection.close()
+
+    def connection_of(self, handler):
+        with self._sockets_lock:
+            return self._sockets.get(id(handler.request))
+
+    def hung_up(self, handler):
+        """The connection of handler is over as the server sees it: shut by the server, or
+        the client hung up."""
+        connection = self.connection_of(handler)
+        if connection is not None:
+            connection.close()
+
+    def most_at_once(self, after=None):
+        return most_at_once([(c.opened, c.closed) for c in self.connections], after)
+
+    def most_in_progress(self, after=None):
+        return most_at_once([(e.at, e.done) for c in self.connections for e in c.requests],
+                            after)
 
     def stop_listening(self):
         """No new connection is taken from now on (a connection to the port is refused);
