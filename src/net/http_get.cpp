@@ -665,7 +665,7 @@ WideString FetchFailureText(const FetchFailure& failure) {
 }
 
 bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& sink,
-                FetchFailure& failure, const FetchProgress* progress) {
+                FetchFailure& failure, const FetchProgress* progress, KernelHandle* closed) {
     failure = FetchFailure{};
     auto record = std::make_shared<FetchRecord>();
     record->url = url;
@@ -682,6 +682,14 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
     record->connectStart = start;
     if (!StartHelper(record))
         return CallFailed(failure, L"CreateThread");
+    if (closed) {
+        // The helper sets done after its handles closed (they close as FetchAlong returns).
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), record->done.get(), GetCurrentProcess(), &copy,
+                            0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            closed->reset(copy);
+        }
+    }
     StreamWaiter waiter(*record, start, sink, progress);
     return waiter.Await(failure);
 }

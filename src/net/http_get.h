@@ -64,6 +64,7 @@
 #include <cstdint>
 
 #include "common/file_sizes.h"
+#include "common/handles.h"
 #include "common/types.h"
 #include "net/fetch_deadline.h"
 
@@ -167,8 +168,14 @@ struct BodySink {
 // fewer bytes than announced, silence after part of it); the caller may then continue it
 // with from set to the bytes it took. False for every other outcome. The deadlines, the
 // floor (request.floor when given) and the stop are HttpFetch's.
+// closed, when given, receives an event that is set once the helper has closed its
+// connection (empty when no helper ran). A fetch given up (a stop, a refusal, a deadline)
+// returns at once, but its socket stays open until the helper's blocked call returns: a
+// caller that keeps to a number of connections per server waits for this event before it
+// opens another in its place.
 bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& sink,
-                FetchFailure& failure, const FetchProgress* progress = nullptr);
+                FetchFailure& failure, const FetchProgress* progress = nullptr,
+                KernelHandle* closed = nullptr);
 
 // GETs url with agent "Tolbex", the player's proxy (above), time-outs of 3/3/5/15 s, no extra
 // headers and no kept-alive connection, and ends within the deadlines above. True only

@@ -25,16 +25,6 @@ inline unsigned long long Ull(std::uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
 
-// One piece of a file fetched in pieces: bytes [start, end), done of them in so far.
-struct FilePiece {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t done = 0;
-    int cuts = 0;                  // cuts it was continued after
-    bool busy = false;             // a connection is fetching it
-    std::uint64_t lastByteMs = 0;  // GetTickCount64 when it last grew (or was taken)
-};
-
 // A file of the release as this download holds it, across servers.
 struct HeldFile {
     WritePlan plan;
@@ -50,16 +40,11 @@ struct HeldFile {
     std::optional<VerifiedContents> verified;  // what its passed hash check proved
 
     // Fetched in pieces (piece_download.cpp): the file opened for writes at offsets and
-    // reads, its pieces in order of start, the hash's front and what guards them.
+    // reads, and how far hash has read it back, in which of the schedule's generations.
     FileHandle direct;
-    std::vector<std::unique_ptr<FilePiece>> pieces;
-    std::mutex guard;          // pieces' ends and counts, hashed, hashing, generation
-    std::uint64_t hashed = 0;  // bytes from the start that went into hash
-    bool hashing = false;      // one thread is adding to hash, outside guard
-    bool hashStale = false;    // the file started again: hash to Reset before use
-    int generation = 0;        // raised when the file starts again from zero
-    int restarts = 0;          // starts again for another version
-    WideString validators[2];  // each server's, from its first answer for this file
+    std::uint64_t hashed = 0;
+    int hashedGeneration = 0;
+    WideString validators[2];  // each server's, from its first answer for this file (pieces)
 };
 
 // One server's run over the release, for progress: which file, and how far.

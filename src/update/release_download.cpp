@@ -18,8 +18,6 @@
 
 namespace {
 
-const WideString kFilePathPrefix = WidenBytes(UpdateFilePath(""));
-
 constexpr DWORD kModulePathUnits = 260;
 constexpr DWORD kLongestPathUnits = 32768;
 
@@ -154,10 +152,7 @@ void Discard(HeldFile& held) {
     held.validator.clear();
     held.made = held.received = false;
     held.verified.reset();
-    held.pieces.clear();
     held.hashed = 0;
-    held.hashing = held.hashStale = false;
-    ++held.generation;
     held.validators[0].clear();
     held.validators[1].clear();
 }
@@ -267,7 +262,7 @@ DownloadOutcome ReleaseDownload::FetchFile(const WideString& baseUrl, const Mani
                                            HeldFile& held, DownloadRun& run,
                                            WriteFailure& failure) {
     const WideString name = WidenBytes(entry.name);
-    const WideString url = baseUrl + kFilePathPrefix + name;
+    const WideString url = UpdateFileUrl(baseUrl, entry.name);
     auto downloadFailed = [&] {
         LogLine(L"Downloaden van %s mislukt", name.c_str());
         return DownloadOutcome::kRefused;

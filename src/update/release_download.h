@@ -122,6 +122,9 @@ class ReleaseDownload {
                                     const std::vector<ManifestEntry>& entries,
                                     const UpdateProgress* progress,
                                     std::vector<PreparedFile>& prepared, WriteFailure& failure);
+    bool HoldForPieces(const std::vector<ManifestEntry>& entries, const WideString& baseUrl,
+                       std::vector<HeldFile*>& files, std::vector<std::uint64_t>& have,
+                       DownloadRun& run, WriteFailure& failure);
     DownloadOutcome FetchFile(const WideString& baseUrl, const ManifestEntry& entry, HeldFile& held,
                               DownloadRun& run, WriteFailure& failure);
 

@@ -3,7 +3,8 @@
 # install folder goes through the write phase (src/write).
 add_library(tolbex_update STATIC ${CMAKE_CURRENT_LIST_DIR}/manifest_scan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_progress.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/piece_plan.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/piece_plan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/piece_schedule.cpp)
 target_link_libraries(tolbex_update PUBLIC tolbex_common tolbex_write)
 if(WIN32)
     target_sources(tolbex_update PRIVATE

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/types.h"
+
 // The folder under a server's root that holds a release: the manifest, its signature
 // and every listed file, each under its own name.
 inline constexpr char kUpdateFolderName[] = "update";
@@ -15,4 +17,9 @@ inline constexpr char kSignatureFileName[] = "manifest.sig";
 // gives "/update/", the start of every such path.
 inline std::string UpdateFilePath(const std::string& name) {
     return "/" + std::string(kUpdateFolderName) + "/" + name;
+}
+
+// The URL of one file of the release on the server at base, as the log shows it.
+inline WideString UpdateFileUrl(const WideString& base, const std::string& name) {
+    return base + WidenBytes(UpdateFilePath(name));
 }

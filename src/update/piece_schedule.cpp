@@ -1,0 +1,490 @@
+// Which piece goes to which connection (platform-free; the rules are in piece_schedule.h).
+#include "update/piece_schedule.h"
+
+#include <algorithm>
+
+namespace {
+
+// A fetch's rate is judged only after this long or a piece's worth of bytes; before, it is
+// unknown.
+constexpr std::uint64_t kRateAfterMs = 200;
+// A race is started only where the racer should bring the rest this much sooner.
+constexpr std::uint64_t kRaceGainMs = 100;
+constexpr std::uint64_t kFarOff = ~std::uint64_t{0};
+
+}  // namespace
+
+PieceSchedule::PieceSchedule(const std::vector<std::uint64_t>& sizes, std::size_t servers)
+    : serverCount_(std::min(servers, kMaxServers)), givenUp_(sizes.size()) {
+    files_.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        files_[i].size = sizes[i];
+        Plan(i, kConnectionsPerServer * serverCount_);
+    }
+    for (std::size_t s = serverCount_; s < kMaxServers; ++s) servers_[s].left = true;
+}
+
+void PieceSchedule::Plan(std::size_t file, std::size_t connections) {
+    File& f = files_[file];
+    const std::vector<std::uint64_t> starts = PieceStarts(f.size, connections);
+    f.pieces.clear();
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        Piece piece;
+        piece.start = starts[k];
+        piece.end = k + 1 < starts.size() ? starts[k + 1] : f.size;
+        f.pieces.push_back(piece);
+    }
+}
+
+void PieceSchedule::Have(std::size_t file, std::uint64_t bytes, bool passed) {
+    File& f = files_[file];
+    f.passed = passed;
+    for (Piece& piece : f.pieces)
+        piece.claimed = std::min(std::max(bytes, piece.start), piece.end) - piece.start;
+}
+
+void PieceSchedule::Admit(std::size_t server, const std::vector<bool>& files) {
+    servers_[server].mayServe = files;
+    servers_[server].mayServe.resize(files_.size(), false);
+}
+
+void PieceSchedule::Leave(std::size_t server, bool giveUp) {
+    servers_[server].left = true;
+    for (std::size_t id = 0; id < fetches_.size() && giveUp; ++id) {
+        if (fetches_[id].server == server && !fetches_[id].ended)
+            Drop(id);
+    }
+}
+
+bool PieceSchedule::MayServe(std::size_t server, std::size_t file) const {
+    const Server& s = servers_[server];
+    const File& f = files_[file];
+    return !s.left && file < s.mayServe.size() && s.mayServe[file] && !f.passed &&
+           (f.only == kMaxServers || f.only == server) &&
+           // Writes of its earlier bytes first: nothing of them may land after a new claim.
+           f.writing == f.pending.size() && givenUp_ == files_.size();
+}
+
+PieceSchedule::Piece* PieceSchedule::PieceOf(const Fetch& fetch) {
+    File& f = files_[fetch.file];
+    if (fetch.generation != f.generation)
+        return nullptr;
+    for (Piece& piece : f.pieces)
+        if (piece.start == fetch.start)
+            return &piece;
+    return nullptr;
+}
+
+void PieceSchedule::Drop(std::size_t id) {
+    Fetch& fetch = fetches_[id];
+    fetch.wanted = false;
+    if (Piece* piece = PieceOf(fetch))
+        piece->fetches.erase(std::remove(piece->fetches.begin(), piece->fetches.end(), id),
+                             piece->fetches.end());
+}
+
+std::optional<PieceJob> PieceSchedule::Start(std::size_t server, std::size_t file,
+                                             std::size_t index, std::uint64_t now, bool race) {
+    File& f = files_[file];
+    Piece& piece = f.pieces[index];
+    Fetch fetch;
+    fetch.server = server;
+    fetch.file = file;
+    fetch.start = piece.start;
+    fetch.generation = f.generation;
+    fetch.from = fetch.at = piece.start + piece.claimed;
+    fetch.to = piece.end;
+    fetch.startedMs = now;
+    const std::size_t id = fetches_.size();
+    fetches_.push_back(fetch);
+    piece.fetches.push_back(id);
+    if (!race)
+        piece.grewAt = now;
+    ++servers_[server].open;
+    PieceJob job;
+    job.id = id;
+    job.server = server;
+    job.file = file;
+    job.from = fetch.from;
+    job.to = fetch.to;
+    job.whole = f.pieces.size() == 1 && fetch.from == 0;
+    job.resumed = fetch.from > piece.start && !race;
+    job.race = race;
+    return job;
+}
+
+std::optional<PieceJob> PieceSchedule::Next(std::size_t server, std::uint64_t now) {
+    const Server& s = servers_[server];
+    if (s.left || s.open >= s.allowed)
+        return std::nullopt;
+    if (s.noRanges)
+        return WholeOnly(server, now);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!MayServe(server, i))
+            continue;
+        for (std::size_t k = 0; k < files_[i].pieces.size(); ++k) {
+            const Piece& piece = files_[i].pieces[k];
+            if (piece.fetches.empty() && piece.start + piece.claimed < piece.end)
+                return Start(server, i, k, now, false);
+        }
+    }
+    if (auto job = Split(server, now))
+        return job;
+    return Race(server, now);
+}
+
+std::optional<PieceJob> PieceSchedule::Split(std::size_t server, std::uint64_t now) {
+    std::size_t bestFile = files_.size();
+    std::size_t bestPiece = 0;
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!MayServe(server, i))
+            continue;
+        for (std::size_t k = 0; k < files_[i].pieces.size(); ++k) {
+            const Piece& piece = files_[i].pieces[k];
+            const std::uint64_t left = piece.end - piece.start - piece.claimed;
+            if (piece.fetches.size() == 1 && left > most) {
+                most = left;
+                bestFile = i;
+                bestPiece = k;
+            }
+        }
+    }
+    if (bestFile == files_.size() || most < 2 * kPieceBytes)
+        return std::nullopt;
+    File& f = files_[bestFile];
+    Piece back;
+    back.end = f.pieces[bestPiece].end;
+    back.start = back.end - most / 2;
+    f.pieces[bestPiece].end = back.start;
+    f.pieces.insert(f.pieces.begin() + static_cast<std::ptrdiff_t>(bestPiece) + 1, back);
+    return Start(server, bestFile, bestPiece + 1, now, false);
+}
+
+std::uint64_t PieceSchedule::FreshFinish(std::size_t server, std::uint64_t bytes,
+                                         std::uint64_t now) const {
+    std::uint64_t waited = 0;
+    std::uint64_t answers = 0;
+    std::uint64_t arrived = 0;
+    std::uint64_t ms = 0;
+    for (const Fetch& fetch : fetches_) {
+        if (fetch.server != server || !fetch.begun)
+            continue;
+        waited += fetch.firstByteMs - fetch.startedMs;
+        ++answers;
+        arrived += fetch.arrived;
+        ms += (fetch.ended ? fetch.endedMs : now) - fetch.firstByteMs;
+    }
+    if (answers == 0 || arrived == 0 || (ms < kRateAfterMs && arrived < kPieceBytes))
+        return 0;
+    return now + waited / answers + bytes * ms / arrived;
+}
+
+std::uint64_t PieceSchedule::Finish(const Piece& piece, std::uint64_t now) const {
+    const std::uint64_t left = piece.end - piece.start - piece.claimed;
+    if (now - piece.grewAt >= kStalledPieceMs)
+        return kFarOff;
+    const Fetch& fetch = fetches_[piece.fetches.front()];
+    if (!fetch.begun && now - fetch.startedMs >= kRateAfterMs)
+        return FreshFinish(fetch.server, left, now);  // no byte yet: no sooner than a fresh one
+    if (!fetch.begun || fetch.arrived == 0 ||
+        (now - fetch.firstByteMs < kRateAfterMs && fetch.arrived < kPieceBytes))
+        return 0;  // unknown yet: not raced
+    return now + left * (now - fetch.firstByteMs) / fetch.arrived;
+}
+
+std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t now) {
+    std::size_t bestFile = files_.size();
+    std::size_t bestPiece = 0;
+    std::uint64_t latest = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!MayServe(server, i))
+            continue;
+        for (std::size_t k = 0; k < files_[i].pieces.size(); ++k) {
+            const Piece& piece = files_[i].pieces[k];
+            if (piece.fetches.size() != 1 || piece.start + piece.claimed >= piece.end)
+                continue;
+            const std::uint64_t finish = Finish(piece, now);
+            // A piece is raced once, and again only when it stalls.
+            if (finish > latest && (!piece.raced || finish == kFarOff)) {
+                latest = finish;
+                bestFile = i;
+                bestPiece = k;
+            }
+        }
+    }
+    if (bestFile == files_.size())
+        return std::nullopt;
+    Piece& piece = files_[bestFile].pieces[bestPiece];
+    if (latest != kFarOff) {
+        // Only where this server should bring the rest sooner, by what it showed so far.
+        const std::uint64_t fresh =
+            FreshFinish(server, piece.end - piece.start - piece.claimed, now);
+        if (fresh == 0 || fresh + kRaceGainMs >= latest)
+            return std::nullopt;
+    }
+    piece.raced = true;
+    return Start(server, bestFile, bestPiece, now, true);
+}
+
+std::optional<PieceJob> PieceSchedule::WholeOnly(std::size_t server, std::uint64_t now) {
+    // Only a whole file, in one request, while no connection fetches any of it; what came
+    // of it before starts again (the server cannot continue it).
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        File& f = files_[i];
+        if (!MayServe(server, i))
+            continue;
+        const bool idle = std::all_of(f.pieces.begin(), f.pieces.end(),
+                                      [](const Piece& p) { return p.fetches.empty(); });
+        const bool open = std::any_of(f.pieces.begin(), f.pieces.end(), [](const Piece& p) {
+            return p.start + p.claimed < p.end;
+        });
+        if (!idle || !open)
+            continue;
+        if (f.pieces.size() != 1 || f.pieces[0].claimed > 0) {
+            // Starting it again loses what came of it: only once no write of it is under
+            // way (nothing of it lands after), and, when some of it is in, only where no
+            // other server can continue it in pieces.
+            const bool some = std::any_of(f.pieces.begin(), f.pieces.end(),
+                                          [](const Piece& p) { return p.claimed > 0; });
+            bool continued = false;
+            for (std::size_t s = 0; s < serverCount_; ++s)
+                continued = continued || (s != server && !servers_[s].noRanges && MayServe(s, i));
+            if (f.writing != 0 || (some && continued))
+                continue;
+            ++f.generation;
+            f.pending.clear();
+            std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
+            Plan(i, 1);
+        }
+        return Start(server, i, 0, now, false);
+    }
+    return std::nullopt;
+}
+
+PieceClaim PieceSchedule::Claim(std::size_t id, std::uint64_t size, std::uint64_t now) {
+    Fetch& fetch = fetches_[id];
+    Piece* piece = fetch.wanted && !fetch.ended ? PieceOf(fetch) : nullptr;
+    if (piece == nullptr) {
+        fetch.wanted = false;
+        return {};
+    }
+    const std::uint64_t frontier = piece->start + piece->claimed;
+    const std::uint64_t from = std::max(fetch.at, frontier);
+    const std::uint64_t to = std::min(fetch.at + size, piece->end);
+    fetch.at += size;
+    fetch.arrived += size;
+    if (!fetch.begun) {
+        fetch.begun = true;
+        fetch.firstByteMs = now;
+    }
+    if (fetch.at - size > frontier || from >= to) {
+        // Only bytes another copy brought first (a race lost), or past the piece's end.
+        Drop(id);
+        // A racer that claimed nothing lost to what the other copy brought while it waited
+        // for its first byte, not to a faster copy: the piece may be raced again.
+        if (fetch.claimed == 0 && !piece->fetches.empty() && ++piece->lost < kMaxCuts)
+            piece->raced = false;
+        return {};
+    }
+    const PieceClaim claim{from, to - from};
+    File& f = files_[fetch.file];
+    piece->claimed = to - piece->start;
+    piece->grewAt = now;
+    fetch.claimed += claim.size;
+    f.fromServer[fetch.server] += claim.size;
+    ++f.writing;
+    f.pending.push_back(claim);
+    if (piece->start + piece->claimed == piece->end) {
+        // The piece is claimed whole: every copy of it is done (the loser of a race is
+        // given up), this one once its claim is written.
+        const std::vector<std::size_t> copies = piece->fetches;
+        for (std::size_t other : copies) Drop(other);
+    }
+    return claim;
+}
+
+void PieceSchedule::Landed(std::size_t id, PieceClaim claim) {
+    const Fetch& fetch = fetches_[id];
+    File& f = files_[fetch.file];
+    --f.writing;
+    if (fetch.generation != f.generation)
+        return;
+    const auto at = std::find_if(f.pending.begin(), f.pending.end(), [&](const PieceClaim& p) {
+        return p.offset == claim.offset && p.size == claim.size;
+    });
+    if (at != f.pending.end())
+        f.pending.erase(at);
+}
+
+void PieceSchedule::Ended(std::size_t id, FetchEnd how, std::uint64_t now) {
+    Fetch& fetch = fetches_[id];
+    if (fetch.ended)
+        return;
+    Server& server = servers_[fetch.server];
+    fetch.endedMs = std::max(now, fetch.startedMs);
+    Piece* piece = PieceOf(fetch);
+    const bool wanted = fetch.wanted && piece != nullptr;
+    const bool short_ = wanted && piece->start + piece->claimed < piece->end;
+    Drop(id);
+    fetch.ended = true;
+    switch (how) {
+        case FetchEnd::kAsked:
+        case FetchEnd::kCut:
+            // An answer that ended short of its piece's end is cut, whatever it said.
+            if (short_) {
+                ++piece->cuts;
+                if (fetch.claimed == 0 || piece->cuts > kMaxCuts)
+                    Leave(fetch.server);
+            }
+            break;
+        case FetchEnd::kFailed:
+            Leave(fetch.server);
+            break;
+        case FetchEnd::kTooMany:
+            if (server.allowed > 1)
+                --server.allowed;
+            else
+                Leave(fetch.server);
+            break;
+        case FetchEnd::kRangesIgnored:
+            server.noRanges = true;
+            break;
+        case FetchEnd::kOtherVersion:
+            // A server whose validator changes a second time serves no one version.
+            if (++server.otherVersions > 1)
+                Leave(fetch.server);
+            if (wanted)
+                StartAgain(fetch.file, kMaxServers);
+            break;
+    }
+}
+
+void PieceSchedule::Closed(std::size_t id) {
+    Fetch& fetch = fetches_[id];
+    if (fetch.closed)
+        return;
+    fetch.closed = true;
+    --servers_[fetch.server].open;
+}
+
+bool PieceSchedule::Wanted(std::size_t id) const {
+    return fetches_[id].wanted && !fetches_[id].ended;
+}
+
+void PieceSchedule::StartAgain(std::size_t file, std::size_t only) {
+    File& f = files_[file];
+    for (std::size_t id = 0; id < fetches_.size(); ++id)
+        if (fetches_[id].file == file && !fetches_[id].ended)
+            Drop(id);
+    ++f.generation;
+    f.pending.clear();
+    std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
+    f.only = only;
+    std::size_t servers = 0;
+    for (std::size_t s = 0; s < serverCount_; ++s)
+        servers += !servers_[s].left && (only == kMaxServers || only == s) ? 1 : 0;
+    Plan(file, kConnectionsPerServer * std::max<std::size_t>(servers, 1));
+    if (++f.restarts > kMaxRestarts && givenUp_ == files_.size())
+        givenUp_ = file;
+}
+
+bool PieceSchedule::Whole(std::size_t file) const {
+    const File& f = files_[file];
+    return !f.passed && f.writing == 0 &&
+           std::all_of(f.pieces.begin(), f.pieces.end(),
+                       [](const Piece& p) { return p.start + p.claimed == p.end; });
+}
+
+std::uint64_t PieceSchedule::LandedFront(std::size_t file) const {
+    const File& f = files_[file];
+    if (f.passed)
+        return f.size;
+    std::uint64_t front = 0;
+    for (const Piece& piece : f.pieces) {
+        front = piece.start + piece.claimed;
+        if (front < piece.end)
+            break;
+    }
+    for (const PieceClaim& claim : f.pending) front = std::min(front, claim.offset);
+    return front;
+}
+
+int PieceSchedule::Generation(std::size_t file) const {
+    return files_[file].generation;
+}
+
+Verdict PieceSchedule::Judged(std::size_t file, bool passed) {
+    File& f = files_[file];
+    Verdict verdict;
+    if (passed) {
+        f.passed = true;
+        if (f.only != kMaxServers) {
+            // Whole from one server it passed: the bytes of the other made it fail before.
+            for (std::size_t s = 0; s < serverCount_; ++s) {
+                if (s != f.only && !servers_[s].left) {
+                    Leave(s, true);
+                    verdict.alsoLeft = s;
+                }
+            }
+        }
+        return verdict;
+    }
+    const unsigned sources = Sources(file);
+    if (f.only == kMaxServers && sources == 3u) {
+        // Both servers brought bytes: which one's were wrong is unknown. The file comes
+        // again whole from the one that brought more (the faster, as a rule).
+        std::size_t from = f.fromServer[1] > f.fromServer[0] ? 1 : 0;
+        if (servers_[from].left)
+            from = 1 - from;
+        verdict.kind = Verdict::kAgainWhole;
+        verdict.server = from;
+        StartAgain(file, from);
+    } else {
+        const std::size_t blamed = f.only != kMaxServers ? f.only : (sources == 2u ? 1 : 0);
+        verdict.kind = Verdict::kBlamed;
+        verdict.server = blamed;
+        Leave(blamed, true);
+        StartAgain(file, kMaxServers);
+    }
+    if (Stranded() != files_.size())
+        verdict.kind = Verdict::kRefused;
+    return verdict;
+}
+
+bool PieceSchedule::Done() const {
+    return std::all_of(files_.begin(), files_.end(), [](const File& f) { return f.passed; });
+}
+
+std::size_t PieceSchedule::Stranded() const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const File& f = files_[i];
+        if (f.passed)
+            continue;
+        bool served = false;
+        for (std::size_t s = 0; s < serverCount_; ++s) {
+            const Server& server = servers_[s];
+            const bool may = server.mayServe.empty() || server.mayServe[i];  // empty: not yet known
+            served = served || (!server.left && may && (f.only == kMaxServers || f.only == s));
+        }
+        if (!served)
+            return i;
+    }
+    return files_.size();
+}
+
+std::uint64_t PieceSchedule::ClaimedBytes(std::size_t file) const {
+    const File& f = files_[file];
+    if (f.passed)
+        return f.size;
+    std::uint64_t in = 0;
+    for (const Piece& piece : f.pieces) in += piece.claimed;
+    return in;
+}
+
+unsigned PieceSchedule::Sources(std::size_t file) const {
+    unsigned bits = 0;
+    for (std::size_t s = 0; s < kMaxServers; ++s)
+        bits |= files_[file].fromServer[s] > 0 ? 1u << s : 0u;
+    return bits;
+}
