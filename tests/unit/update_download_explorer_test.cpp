@@ -1,0 +1,1211 @@
+// The download explorer: the download's scheduler (update/piece_schedule.h) over a simulated
+// network on a simulated clock, driven as the Win32 shell drives it, with every server fault
+// at every piece boundary (and a bit after), alone on either server and in pairs (a fault on
+// server 0 with one on server 1, over fewer offsets), over a few release shapes and rates.
+//
+// The shell as modelled: per server eight workers (twice the cap, so only the schedule keeps
+// the cap); an idle worker asks Next(server, now) after every event and every 100 ms. A fetch
+// opens a socket, gets its answer head after the server's latency and then its bytes in
+// 64 KiB chunks at the connection's rate; each chunk is claimed (Claim), its claimed part
+// written into the file's buffer (the bytes that server sent for those offsets) and Landed
+// 1 ms later, before the next chunk is read. A fetch whose Wanted turns false is given up at
+// once: Ended(kAsked) frees its worker, but its socket stays open until its blocked call
+// returns (the next chunk of a receiving one, the head of one still waiting, the 15 s receive
+// timeout of a silent one) and only then Closed. The coordinator judges a file as soon as
+// Whole says so (its buffer against the release's bytes), and ends the run on Done, GivenUp,
+// Stranded or a refusing verdict. The partner (server 1) is admitted 300 ms in, for the files
+// its manifest lists alike.
+//
+// The faults, one per server (kinds below): a cut, silence, a wrong byte or death at a byte of
+// a file; a stale file (the partner's manifest does not list it alike, its bytes differ);
+// requests answered 503 (one, four in a row, or whenever two connections are open: nginx's
+// limit_conn); ranges ignored (a 200 to a range, refused before any byte); another validator
+// on a 206 (once, or on every one for a file); every answer cut after 512 KiB.
+//
+// The invariants, checked on every scenario (a violation names the scenario):
+//   1 install     when either server alone could deliver the release (Able below), the run is
+//                 installed: Done(), and every file's buffer holds exactly the release bytes;
+//   2 bytes     the bytes the servers sent (given-up fetches' chunks in flight included) are
+//                 at most the release's size, plus its largest first piece for each fault met,
+//                 plus three chunks for each fetch given up or raced (the chunk found already
+//                 claimed, the part of a chunk behind a racer's front, the chunk in flight while
+//                 the socket closes), plus a copy of the largest file for a validator that
+//                 changed (the file starts again; kMaxRestarts + 1 copies when it flaps), plus
+//                 two copies of a file with a wrong byte (its hash fails on bytes of one
+//                 server, or on bytes of both and again on the one it came whole from), plus
+//                 the release once more for a server that ignores ranges when the other left
+//                 (it takes each file in progress again from its start);
+//   3 time        with one server free of faults and the other's fault one that costs no file
+//                 again by rule (not a wrong byte, nor a changed validator), the run ends no
+//                 later than that honest server alone would (the same release, measured in the
+//                 sim; the partner's from its admission) plus max(1 s, 10 %);
+//   4 cap         no more than four sockets are open to a server at any moment, given-up ones
+//                 not yet closed included (counted in the sim's sockets, not asked of the
+//                 schedule);
+//   5 manifest    no byte is claimed from a server for a file its verified manifest does not
+//                 list alike (nor before its manifest is in), and a run is a success only with
+//                 Done();
+//   6 memory      the bytes the sim's connections hold (a chunk each, and writes in flight)
+//                 stay under 64 MiB;
+//   7 claims      every claim lies within the bytes that arrived, belongs to the file's current
+//                 generation, and no byte is claimed twice within one generation;
+//   8 end         every run ends (Done, given up, stranded or refused) within 20 simulated
+//                 minutes, and one that cannot succeed does not report success.
+// It prints the scenario count, how the runs ended and how often each step of the schedule
+// ran, and fails when a step that the scenarios can reach never ran. TOLBEX_EXPLORER_FIRST set:
+// each thread stops at its first violation (the mutation check's runs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/piece_schedule.h"
+
+// Thousands of short runs with many small vectors: keep the sanitizer's bookkeeping small.
+extern "C" const char* __asan_default_options() {
+    return "malloc_context_size=0:quarantine_size_mb=16";
+}
+
+namespace {
+
+using Us = std::uint64_t;  // simulated microseconds
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t kChunk = 64 * KiB;
+constexpr Us kSecond = 1000000;
+constexpr Us kReceiveTimeoutUs = 15 * kSecond;
+constexpr Us kTickUs = 100000;
+constexpr Us kAdmitUs = 300000;
+constexpr Us kLimitUs = 20 * 60 * kSecond;
+constexpr std::size_t kWorkers = 2 * kConnectionsPerServer;
+constexpr std::uint64_t kHeldLimit = 64 * MiB;
+constexpr std::uint64_t kCutsEveryBytes = 512 * KiB;
+
+enum class Fault {
+    kNone,
+    kCut,            // the answer that carries byte `offset` of `file` closes just before it, once
+    kSilence,        // that answer stops sending there, once: the shell's deadline (15 s) cuts it
+    kWrongByte,      // the server's copy has byte `offset` of `file` flipped
+    kDeath,          // the server dies when it reaches that byte: everything after fails
+    kStale,          // the partner's `file` differs, and its manifest says so
+    kTooMany,        // its request number `request` is answered 503
+    kTooManyRun,     // four requests in a row from `request` on
+    kLimitTwo,       // 503 to a request while two of its sockets are open (limit_conn 2)
+    kRangesIgnored,  // a 200 whole to every range
+    kOtherVersion,   // its 206 number `request` carries another validator, once
+    kFlapping,       // every 206 for `file` carries another validator (it is uploaded anew)
+    kCutsEvery,      // every answer closes after 512 KiB
+};
+
+const char* FaultName(Fault kind) {
+    switch (kind) {
+        case Fault::kNone:
+            return "none";
+        case Fault::kCut:
+            return "cut";
+        case Fault::kSilence:
+            return "silence";
+        case Fault::kWrongByte:
+            return "wrong byte";
+        case Fault::kDeath:
+            return "death";
+        case Fault::kStale:
+            return "stale file";
+        case Fault::kTooMany:
+            return "503";
+        case Fault::kTooManyRun:
+            return "four 503s";
+        case Fault::kLimitTwo:
+            return "limit_conn 2";
+        case Fault::kRangesIgnored:
+            return "ranges ignored";
+        case Fault::kOtherVersion:
+            return "other validator";
+        case Fault::kFlapping:
+            return "validator flapping";
+        case Fault::kCutsEvery:
+            return "cuts every 512 KiB";
+    }
+    return "?";
+}
+
+// A fault at a byte of a file.
+bool AtAByte(Fault kind) {
+    return kind == Fault::kCut || kind == Fault::kSilence || kind == Fault::kWrongByte ||
+           kind == Fault::kDeath;
+}
+
+struct FaultSpec {
+    Fault kind = Fault::kNone;
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
+    std::size_t request = 0;
+};
+
+struct ServerSpec {
+    std::uint64_t rate;  // bytes a second, per connection
+    Us latency;          // to an answer's head
+};
+
+struct Config {
+    const char* what;
+    std::vector<std::uint64_t> sizes;
+    std::size_t servers;
+    ServerSpec spec[kMaxServers];
+    Us writeUs = 1000;  // how long a claim takes to land
+    // From an earlier run (Have): the first bytes of a file on disk, or the file passed.
+    struct Had {
+        std::size_t file;
+        std::uint64_t bytes;
+        bool passed;
+    };
+    std::vector<Had> had = {};
+};
+
+struct ScenarioSpec {
+    const Config* config;
+    FaultSpec faults[kMaxServers];
+    Us aloneUs[kMaxServers];  // each server alone on this release, free of faults (0: unknown)
+};
+
+std::string Describe(const ScenarioSpec& spec) {
+    std::string text = spec.config->what;
+    for (std::size_t s = 0; s < spec.config->servers; ++s) {
+        const FaultSpec& f = spec.faults[s];
+        if (f.kind == Fault::kNone)
+            continue;
+        text += "; server " + std::to_string(s) + ": " + FaultName(f.kind);
+        if (AtAByte(f.kind))
+            text += " at file " + std::to_string(f.file) + " byte " + std::to_string(f.offset);
+        else if (f.kind == Fault::kStale || f.kind == Fault::kFlapping)
+            text += " " + std::to_string(f.file);
+        else if (f.kind == Fault::kTooMany || f.kind == Fault::kTooManyRun ||
+                 f.kind == Fault::kOtherVersion)
+            text += " at request " + std::to_string(f.request);
+    }
+    return text;
+}
+
+// The steps of the schedule the sim sees, for the coverage table.
+enum Step {
+    kFreshPiece,
+    kSplit,
+    kWholeRequest,
+    kRaceStarted,
+    kRaceOfSilent,
+    kRaceWon,
+    kRaceLost,
+    kCutResumed,
+    kGivenUpFetch,
+    kLingering,
+    kCapHeld,
+    kLeftFailed,
+    kLeftCutNothing,
+    kLeftCuts,
+    kLeftTooMany,
+    kLeftBlamed,
+    kAllowanceLowered,
+    kWholeOnly,
+    kAgainOtherVersion,
+    kAgainHash,
+    kAgainWholeOnly,
+    kHashPassed,
+    kHashFailed,
+    kVerdictAgainWhole,
+    kVerdictBlamed,
+    kVerdictRefused,
+    kAlsoLeft,
+    kSteps
+};
+
+const char* StepName(int step) {
+    static const char* names[kSteps] = {
+        "fresh piece",
+        "split: the back half of a piece",
+        "whole file in one request",
+        "race started",
+        "race of a silent fetch",
+        "race: the racer brought the end",
+        "race: the racer given up",
+        "cut piece resumed",
+        "fetch given up (Wanted false)",
+        "given-up socket closed later",
+        "no new connection: a given-up socket holds the cap",
+        "server left: failed answer",
+        "server left: cut that brought nothing",
+        "server left: too many cuts",
+        "server left: 503 on its last connection",
+        "server left: blamed by a hash",
+        "503 allowance lowered",
+        "server serves whole files only",
+        "file started again: other validator",
+        "file started again: hash failed",
+        "file started again: whole from a whole-only server",
+        "hash passed",
+        "hash failed",
+        "verdict: again whole from one server",
+        "verdict: blamed",
+        "verdict: refused",
+        "verdict: passed, the other server left",
+    };
+    return names[step];
+}
+
+// Steps the scenarios reach; the test fails when one never ran.
+constexpr int kRequired[] = {
+    kFreshPiece,       kSplit,          kWholeRequest,      kRaceStarted,
+    kRaceOfSilent,     kRaceWon,        kRaceLost,          kCutResumed,
+    kGivenUpFetch,     kLingering,      kCapHeld,           kLeftFailed,
+    kLeftCutNothing,   kLeftCuts,       kLeftTooMany,       kLeftBlamed,
+    kAllowanceLowered, kWholeOnly,      kAgainOtherVersion, kAgainHash,
+    kAgainWholeOnly,   kHashPassed,     kHashFailed,        kVerdictAgainWhole,
+    kVerdictBlamed,    kVerdictRefused, kAlsoLeft,
+};
+
+enum class End { kInstalled, kGivenUp, kStranded, kRefused, kNoEnd };
+const char* EndName(End end) {
+    static const char* names[] = {"installed", "given up", "stranded", "refused",
+                                  "no end (a violation)"};
+    return names[static_cast<int>(end)];
+}
+
+struct Coverage {
+    std::array<std::size_t, kSteps> steps{};
+    std::array<std::size_t, 5> ends{};
+    void Add(const Coverage& other) {
+        for (int i = 0; i < kSteps; ++i) steps[i] += other.steps[i];
+        for (std::size_t i = 0; i < ends.size(); ++i) ends[i] += other.ends[i];
+    }
+};
+
+// Byte ranges [start, end) with a flag each, later writes over earlier ones.
+class RangeMap {
+  public:
+    void Put(std::uint64_t from, std::uint64_t to, bool good) {
+        if (from >= to)
+            return;
+        auto it = ranges_.lower_bound(from);
+        if (it != ranges_.begin()) {
+            auto before = std::prev(it);
+            if (before->second.first > from) {
+                const auto [end, flag] = before->second;
+                before->second.first = from;
+                if (end > to)
+                    ranges_[to] = {end, flag};
+            }
+        }
+        it = ranges_.lower_bound(from);
+        while (it != ranges_.end() && it->first < to) {
+            const auto [end, flag] = it->second;
+            it = ranges_.erase(it);
+            if (end > to) {
+                ranges_[to] = {end, flag};
+                break;
+            }
+        }
+        ranges_[from] = {to, good};
+    }
+    // Whether any of [from, to) is held.
+    bool Overlaps(std::uint64_t from, std::uint64_t to) const {
+        auto it = ranges_.lower_bound(from);
+        if (it != ranges_.end() && it->first < to)
+            return true;
+        return it != ranges_.begin() && std::prev(it)->second.first > from;
+    }
+    // [0, size) held whole, every range good.
+    bool Exactly(std::uint64_t size) const {
+        std::uint64_t at = 0;
+        for (const auto& [start, range] : ranges_) {
+            if (start != at || !range.second)
+                return false;
+            at = range.first;
+        }
+        return at == size;
+    }
+    void Clear() { ranges_.clear(); }
+
+  private:
+    std::map<std::uint64_t, std::pair<std::uint64_t, bool>> ranges_;
+};
+
+class Sim {
+  public:
+    explicit Sim(const ScenarioSpec& spec)
+        : spec_(spec),
+          config_(*spec.config),
+          files_(config_.sizes.size()),
+          schedule_(config_.sizes, config_.servers) {
+        for (std::size_t s = 0; s < config_.servers; ++s) servers_[s].idle = kWorkers;
+    }
+
+    // Runs to its end; returns the first violation ("" when none).
+    std::string Run() {
+        for (const Config::Had& had : config_.had) {
+            const std::uint64_t bytes = had.passed ? config_.sizes[had.file] : had.bytes;
+            schedule_.Have(had.file, bytes, had.passed);
+            files_[had.file].buffer.Put(0, bytes, true);
+            files_[had.file].claims.Put(0, bytes, true);
+        }
+        std::vector<bool> all(files_.size(), true);
+        schedule_.Admit(0, all);
+        admitted_[0] = true;
+        if (config_.servers > 1)
+            Push(kAdmitUs, Event::kAdmit, 0);
+        Push(kTickUs, Event::kTick, 0);
+        Poll();
+        while (end_ == End::kNoEnd && violation_.empty()) {
+            const Event event = queue_.top();
+            queue_.pop();
+            now_ = event.us;
+            if (now_ > kLimitUs) {
+                Violate("end: no end within 20 simulated minutes");
+                break;
+            }
+            Dispatch(event);
+            Settle();
+        }
+        if (violation_.empty())
+            Judge();
+        return violation_;
+    }
+
+    Coverage coverage;
+    // The jobs, their ends, the verdicts and the servers left, for a violation's report.
+    void Trace(std::vector<std::string>* lines) { trace_ = lines; }
+    const std::string& violation() const { return violation_; }
+    End end() const { return end_; }
+    Us endedUs() const { return now_; }
+    bool met(std::size_t s) const { return servers_[s].faultMet; }
+
+  private:
+    struct Event {
+        enum Kind { kHead, kChunk, kLanded, kDeadline, kClose, kAdmit, kTick } kind;
+        Us us;
+        std::uint64_t seq;
+        std::size_t fetch;
+        bool operator<(const Event& other) const {
+            return us != other.us ? us > other.us : seq > other.seq;
+        }
+    };
+    struct Fetch {
+        PieceJob job;
+        int generation = 0;
+        std::uint64_t at = 0;      // the next byte to arrive
+        std::uint64_t stopAt = 0;  // where its answer stops (its end, or a fault's byte)
+        Fault stop = Fault::kNone;
+        std::uint64_t sent = 0;
+        std::uint64_t claimed = 0;
+        std::uint64_t inFlight = 0;  // the chunk on its way, or being written
+        PieceClaim writing;
+        bool good = true;  // whether the claim being written is the release's bytes
+        Us lastUs = 0;     // when its last byte arrived (its head, before any)
+        std::size_t request = 0;
+        std::size_t range = 0;  // its number among the server's range requests
+        bool limited = false;   // opened while the server had two sockets open (limit_conn)
+        bool ended = false;     // Ended called: its worker is free
+        bool open = true;       // its socket
+        bool givenUp = false;
+        bool raced = false;  // another copy was started on its bytes
+        bool silent = false;
+    };
+    struct Server {
+        std::size_t idle = 0;  // workers
+        std::size_t sockets = 0;
+        std::size_t lingering = 0;  // sockets of fetches given up, not closed yet
+        std::size_t requests = 0;
+        std::size_t ranges = 0;
+        std::uint64_t sent = 0;
+        bool dead = false;
+        bool faultMet = false;
+        bool cutWithNothing = false;  // its cut or silence fell on an answer's first byte
+        bool otherVersionMet = false;
+    };
+    struct FileState {
+        RangeMap buffer;
+        RangeMap claims;  // of the current generation
+        int generation = 0;
+    };
+
+    std::uint64_t Ms() const { return now_ / 1000; }
+    const FaultSpec& FaultOf(std::size_t server) const { return spec_.faults[server]; }
+
+    void Push(Us us, Event::Kind kind, std::size_t fetch) {
+        queue_.push(Event{kind, us, seq_++, fetch});
+    }
+    void Note(const std::string& line) {
+        if (trace_ != nullptr && trace_->size() < 400)
+            trace_->push_back(std::to_string(now_ / 1000) + " ms: " + line);
+    }
+    void Violate(const std::string& what) {
+        if (violation_.empty())
+            violation_ = what + " at " + std::to_string(now_ / 1000) + " ms";
+    }
+
+    // Whether server's copy of [from, to) of file is the release's.
+    bool Good(std::size_t server, std::size_t file, std::uint64_t from, std::uint64_t to) const {
+        const FaultSpec& f = FaultOf(server);
+        if (f.file != file)
+            return true;
+        if (f.kind == Fault::kStale)
+            return false;
+        return !(f.kind == Fault::kWrongByte && from <= f.offset && f.offset < to);
+    }
+
+    void Dispatch(const Event& event) {
+        switch (event.kind) {
+            case Event::kAdmit: {
+                std::vector<bool> may(files_.size(), true);
+                const FaultSpec& f = FaultOf(1);
+                if (f.kind == Fault::kStale)
+                    may[f.file] = false;
+                mayServe_[1] = may;
+                schedule_.Admit(1, may);
+                admitted_[1] = true;
+                break;
+            }
+            case Event::kTick:
+                Push(now_ + kTickUs, Event::kTick, 0);
+                break;
+            case Event::kHead:
+                OnHead(event.fetch);
+                break;
+            case Event::kChunk:
+                OnChunk(event.fetch);
+                break;
+            case Event::kLanded:
+                OnLanded(event.fetch);
+                break;
+            case Event::kDeadline:
+                if (!fetches_[event.fetch].givenUp) {
+                    Finish(event.fetch, FetchEnd::kCut);
+                    break;
+                }
+                [[fallthrough]];
+            case Event::kClose:
+                Close(event.fetch);
+                break;
+        }
+    }
+
+    // After every event: the coordinator judges, ends the run, gives up what is no longer
+    // wanted, and idle workers ask for work.
+    void Settle() {
+        Judge();
+        GiveUpUnwanted();
+        if (end_ != End::kNoEnd)
+            return;
+        if (schedule_.Done())
+            end_ = End::kInstalled;
+        else if (schedule_.GivenUp() != files_.size())
+            end_ = End::kGivenUp;
+        else if (schedule_.Stranded() != files_.size())
+            end_ = End::kStranded;
+        if (end_ != End::kNoEnd)
+            return;
+        Poll();
+        GiveUpUnwanted();
+    }
+
+    void Judge() {
+        for (std::size_t i = 0; i < files_.size() && end_ == End::kNoEnd; ++i) {
+            if (!schedule_.Whole(i))
+                continue;
+            const bool passed = files_[i].buffer.Exactly(config_.sizes[i]);
+            ++coverage.steps[passed ? kHashPassed : kHashFailed];
+            const bool left[2] = {schedule_.Left(0), schedule_.Left(1)};
+            const Verdict verdict = schedule_.Judged(i, passed);
+            Note("file " + std::to_string(i) + (passed ? " passed" : " failed its hash") +
+                 ", verdict " + std::to_string(verdict.kind) + " server " +
+                 std::to_string(verdict.server));
+            if (verdict.kind == Verdict::kAgainWhole)
+                ++coverage.steps[kVerdictAgainWhole];
+            if (verdict.kind == Verdict::kBlamed)
+                ++coverage.steps[kVerdictBlamed];
+            if (verdict.alsoLeft != kMaxServers)
+                ++coverage.steps[kAlsoLeft];
+            for (std::size_t s = 0; s < config_.servers; ++s)
+                if (!left[s] && schedule_.Left(s) && verdict.alsoLeft != s)
+                    ++coverage.steps[kLeftBlamed];
+            NoteGenerations(kAgainHash);
+            if (verdict.kind == Verdict::kRefused) {
+                ++coverage.steps[kVerdictRefused];
+                end_ = End::kRefused;
+            }
+        }
+    }
+
+    // A file's generation grew: its claims so far no longer count.
+    void NoteGenerations(int step) {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const int generation = schedule_.Generation(i);
+            if (generation != files_[i].generation) {
+                files_[i].generation = generation;
+                files_[i].claims.Clear();
+                ++coverage.steps[step];
+            }
+        }
+    }
+
+    void GiveUpUnwanted() {
+        for (std::size_t id : active_) {
+            Fetch& fetch = fetches_[id];
+            if (fetch.ended || fetch.inFlight != 0 || schedule_.Wanted(fetch.job.id))
+                continue;
+            GiveUp(id);
+        }
+        active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                     [&](std::size_t id) { return fetches_[id].ended; }),
+                      active_.end());
+    }
+
+    // The shell gives the fetch up at once: its worker is free, its socket stays open until
+    // the blocked call returns, which its pending event (head, chunk, deadline) stands for.
+    void GiveUp(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        fetch.givenUp = true;
+        if (fetch.open)
+            ++servers_[fetch.job.server].lingering;
+        ++coverage.steps[kGivenUpFetch];
+        if (fetch.job.race)
+            ++coverage.steps[kRaceLost];
+        EndFetch(id, FetchEnd::kAsked);
+    }
+
+    void EndFetch(std::size_t id, FetchEnd how) {
+        Fetch& fetch = fetches_[id];
+        fetch.ended = true;
+        ++servers_[fetch.job.server].idle;
+        const std::size_t s = fetch.job.server;
+        const bool left = schedule_.Left(s);
+        const std::size_t allowed = schedule_.Allowed(s);
+        const bool noRanges = schedule_.RangesIgnored(s);
+        schedule_.Ended(fetch.job.id, how, Ms());
+        Note("job " + std::to_string(fetch.job.id) + " ended " +
+             std::to_string(static_cast<int>(how)) + " at " + std::to_string(fetch.at) +
+             (fetch.givenUp ? " (given up)" : "") + (schedule_.Left(s) ? ", server left" : ""));
+        if (!left && schedule_.Left(s)) {
+            if (how == FetchEnd::kFailed)
+                ++coverage.steps[kLeftFailed];
+            else if (how == FetchEnd::kTooMany)
+                ++coverage.steps[kLeftTooMany];
+            else if (fetch.claimed == 0)
+                ++coverage.steps[kLeftCutNothing];
+            else
+                ++coverage.steps[kLeftCuts];
+        }
+        if (schedule_.Allowed(s) < allowed)
+            ++coverage.steps[kAllowanceLowered];
+        if (!noRanges && schedule_.RangesIgnored(s))
+            ++coverage.steps[kWholeOnly];
+        NoteGenerations(kAgainOtherVersion);
+    }
+
+    void Close(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        if (!fetch.open)
+            return;
+        if (fetch.givenUp) {
+            ++coverage.steps[kLingering];
+            --servers_[fetch.job.server].lingering;
+        }
+        fetch.open = false;
+        held_ -= kChunk;
+        --servers_[fetch.job.server].sockets;
+        schedule_.Closed(fetch.job.id);
+    }
+
+    // The fetch returned (its answer done, cut, refused or failed): Ended, then its socket.
+    void Finish(std::size_t id, FetchEnd how) {
+        EndFetch(id, how);
+        Close(id);
+    }
+
+    void Poll() {
+        for (std::size_t s = 0; s < config_.servers; ++s) {
+            while (servers_[s].idle > 0) {
+                std::optional<PieceJob> job = schedule_.Next(s, Ms());
+                NoteGenerations(kAgainWholeOnly);
+                if (!job) {
+                    if (servers_[s].lingering > 0 && servers_[s].sockets >= schedule_.Allowed(s) &&
+                        !schedule_.Left(s))
+                        ++coverage.steps[kCapHeld];
+                    break;
+                }
+                Start(*job);
+            }
+        }
+    }
+
+    void Start(const PieceJob& job) {
+        Server& server = servers_[job.server];
+        --server.idle;
+        Fetch fetch;
+        fetch.job = job;
+        fetch.generation = schedule_.Generation(job.file);
+        fetch.at = job.from;
+        fetch.lastUs = now_;
+        fetch.request = server.requests++;
+        if (!job.whole)
+            fetch.range = server.ranges++;
+        fetch.limited = server.sockets >= 2;
+        // Coverage: what kind of job this is.
+        if (job.whole)
+            ++coverage.steps[kWholeRequest];
+        if (job.race) {
+            ++coverage.steps[kRaceStarted];
+        } else if (job.resumed) {
+            ++coverage.steps[kCutResumed];
+        }
+        bool inside = false;  // its start lies within a fetch under way: a split or a race
+        for (std::size_t other : active_) {
+            Fetch& o = fetches_[other];
+            if (!o.ended && o.job.file == job.file && o.generation == fetch.generation &&
+                o.at <= job.from && job.from < o.job.to) {
+                inside = true;
+                if (job.race) {
+                    o.raced = true;
+                    if (o.silent)
+                        ++coverage.steps[kRaceOfSilent];
+                }
+            }
+        }
+        if (!job.race && !job.resumed && !job.whole)
+            ++coverage.steps[inside ? kSplit : kFreshPiece];
+        if (job.to > config_.sizes[job.file] || job.from >= job.to)
+            Violate("claims: a job outside its file: " + std::to_string(job.from) + ".." +
+                    std::to_string(job.to));
+        if (job.whole && job.from != 0)
+            Violate("claims: a whole request that does not start at 0");
+        ++server.sockets;
+        held_ += kChunk;
+        maxHeld_ = std::max(maxHeld_, held_);
+        if (server.sockets > kConnectionsPerServer)
+            Violate("cap: socket " + std::to_string(server.sockets) + " open to server " +
+                    std::to_string(job.server));
+        if (held_ > kHeldLimit)
+            Violate("memory: the connections hold more than 64 MiB");
+        Note("job " + std::to_string(job.id) + ": server " + std::to_string(job.server) + " file " +
+             std::to_string(job.file) + " [" + std::to_string(job.from) + ", " +
+             std::to_string(job.to) + ")" + (job.whole ? " whole" : "") +
+             (job.race ? " race" : "") + (job.resumed ? " resumed" : "") + " generation " +
+             std::to_string(fetch.generation));
+        fetches_.push_back(fetch);
+        const std::size_t id = fetches_.size() - 1;
+        active_.push_back(id);
+        Push(now_ + spec_.config->spec[job.server].latency, Event::kHead, id);
+    }
+
+    void OnHead(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        if (fetch.givenUp) {
+            Close(id);
+            return;
+        }
+        const std::size_t s = fetch.job.server;
+        Server& server = servers_[s];
+        const FaultSpec& f = FaultOf(s);
+        fetch.lastUs = now_;
+        std::optional<FetchEnd> refused;
+        if (server.dead) {
+            refused = FetchEnd::kFailed;
+        } else if ((f.kind == Fault::kTooMany && fetch.request == f.request) ||
+                   (f.kind == Fault::kTooManyRun && fetch.request >= f.request &&
+                    fetch.request < f.request + 4) ||
+                   (f.kind == Fault::kLimitTwo && fetch.limited)) {
+            refused = FetchEnd::kTooMany;
+        } else if (f.kind == Fault::kRangesIgnored && !fetch.job.whole) {
+            refused = FetchEnd::kRangesIgnored;  // the shell refuses a 200 to a range at once
+        } else if (!fetch.job.whole &&
+                   ((f.kind == Fault::kOtherVersion && fetch.range == f.request) ||
+                    (f.kind == Fault::kFlapping && fetch.job.file == f.file))) {
+            refused = FetchEnd::kOtherVersion;
+        }
+        if (refused) {
+            if (*refused != FetchEnd::kFailed)
+                server.faultMet = true;
+            Finish(id, *refused);
+            return;
+        }
+        // Where its answer stops.
+        fetch.stopAt = fetch.job.to;
+        if (AtAByte(f.kind) && f.file == fetch.job.file && f.kind != Fault::kWrongByte &&
+            !server.faultMet && fetch.at <= f.offset && f.offset < fetch.job.to) {
+            fetch.stopAt = f.offset;
+            fetch.stop = f.kind;
+        }
+        if (f.kind == Fault::kCutsEvery && fetch.at + kCutsEveryBytes < fetch.stopAt) {
+            fetch.stopAt = fetch.at + kCutsEveryBytes;
+            fetch.stop = Fault::kCut;
+        }
+        Continue(id);
+    }
+
+    // The connection reads on: its next chunk, its end, or where its answer stops.
+    void Continue(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        const std::size_t s = fetch.job.server;
+        if (fetch.at < fetch.stopAt) {
+            const std::uint64_t n = std::min(kChunk, fetch.stopAt - fetch.at);
+            const Us took = n * kSecond / spec_.config->spec[s].rate;
+            fetch.inFlight = n;
+            Push(std::max(now_, fetch.lastUs + took), Event::kChunk, id);
+            return;
+        }
+        if (fetch.at == fetch.job.to) {
+            if (fetch.job.race && fetch.claimed > 0)
+                ++coverage.steps[kRaceWon];
+            if (fetch.givenUp)
+                Close(id);
+            else
+                Finish(id, FetchEnd::kAsked);
+            return;
+        }
+        // A fault's byte.
+        Server& server = servers_[s];
+        if (fetch.stop != Fault::kNone && FaultOf(s).kind != Fault::kCutsEvery) {
+            server.faultMet = true;
+            if (fetch.sent == 0)
+                server.cutWithNothing = true;
+        } else {
+            server.faultMet = true;
+        }
+        if (fetch.stop == Fault::kSilence) {
+            fetch.silent = true;
+            Push(fetch.lastUs + kReceiveTimeoutUs, Event::kDeadline, id);
+            return;
+        }
+        if (fetch.stop == Fault::kDeath)
+            server.dead = true;
+        if (fetch.givenUp)
+            Close(id);
+        else
+            Finish(id, FetchEnd::kCut);
+    }
+
+    void OnChunk(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        const std::size_t s = fetch.job.server;
+        Server& server = servers_[s];
+        const std::uint64_t n = fetch.inFlight;
+        fetch.inFlight = 0;
+        if (server.dead) {
+            // The server died while this was under way: the connection is reset.
+            if (fetch.givenUp)
+                Close(id);
+            else
+                Finish(id, FetchEnd::kCut);
+            return;
+        }
+        fetch.sent += n;
+        server.sent += n;
+        if (!Good(s, fetch.job.file, fetch.at, fetch.at + n))
+            server.faultMet = true;
+        if (fetch.givenUp) {
+            Close(id);  // the chunk its blocked call was waiting for
+            return;
+        }
+        const std::uint64_t from = fetch.at;
+        fetch.at += n;
+        fetch.lastUs = now_;
+        const PieceClaim claim = schedule_.Claim(fetch.job.id, n, Ms());
+        if (claim.size == 0) {
+            if (fetch.at == fetch.job.to) {
+                GiveUp(id);
+                Close(id);
+                return;
+            }
+            GiveUp(id);
+            Continue(id);  // its socket closes with the next chunk (or its deadline)
+            return;
+        }
+        CheckClaim(fetch, from, n, claim);
+        fetch.claimed += claim.size;
+        fetch.writing = claim;
+        fetch.good = Good(s, fetch.job.file, claim.offset, claim.offset + claim.size);
+        fetch.inFlight = claim.size;
+        held_ += claim.size;
+        maxHeld_ = std::max(maxHeld_, held_);
+        if (held_ > kHeldLimit)
+            Violate("memory: the connections hold more than 64 MiB");
+        Push(now_ + config_.writeUs, Event::kLanded, id);
+    }
+
+    void CheckClaim(const Fetch& fetch, std::uint64_t from, std::uint64_t n, PieceClaim claim) {
+        const std::size_t s = fetch.job.server;
+        const std::size_t file = fetch.job.file;
+        if (claim.offset < from || claim.offset + claim.size > from + n)
+            Violate("claims: a claim outside the bytes that arrived");
+        if (!admitted_[s] || (s == 1 && !mayServe_[1][file]))
+            Violate("manifest: bytes of file " + std::to_string(file) + " claimed from server " +
+                    std::to_string(s) + ", whose manifest does not list it alike");
+        FileState& state = files_[file];
+        if (schedule_.Generation(file) != state.generation)
+            NoteGenerations(kAgainWholeOnly);
+        if (fetch.generation != state.generation)
+            Violate("claims: a claim for an earlier generation of file " + std::to_string(file));
+        if (state.claims.Overlaps(claim.offset, claim.offset + claim.size))
+            Violate("claims: bytes " + std::to_string(claim.offset) + ".." +
+                    std::to_string(claim.offset + claim.size) + " of file " + std::to_string(file) +
+                    " claimed twice");
+        state.claims.Put(claim.offset, claim.offset + claim.size, true);
+    }
+
+    void OnLanded(std::size_t id) {
+        Fetch& fetch = fetches_[id];
+        const PieceClaim claim = fetch.writing;
+        files_[fetch.job.file].buffer.Put(claim.offset, claim.offset + claim.size, fetch.good);
+        held_ -= claim.size;
+        fetch.inFlight = 0;
+        fetch.writing = {};
+        schedule_.Landed(fetch.job.id, claim);
+        if (!schedule_.Wanted(fetch.job.id) && !fetch.ended && fetch.at < fetch.job.to)
+            GiveUp(id);
+        Continue(id);
+    }
+
+  public:
+    // The checks after the run, beside those made as it went.
+    void Final(const ScenarioSpec& spec) {
+        if (!violation_.empty())
+            return;
+        const std::size_t n = config_.servers;
+        bool able = false;
+        for (std::size_t s = 0; s < n; ++s) able = able || Able(s);
+        if (end_ == End::kInstalled) {
+            for (std::size_t i = 0; i < files_.size(); ++i)
+                if (!files_[i].buffer.Exactly(config_.sizes[i]))
+                    Violate("manifest: installed, but file " + std::to_string(i) +
+                            " is not the release's bytes");
+        } else if (able) {
+            Violate(std::string(
+                        "install: a server alone could deliver the release, but the run ended ") +
+                    EndName(end_));
+        }
+        // Bytes.
+        std::uint64_t release = 0, largestPiece = 0;
+        for (std::uint64_t size : config_.sizes) {
+            release += size;
+            const std::vector<std::uint64_t> starts = PieceStarts(size, kConnectionsPerServer * n);
+            for (std::size_t k = 0; k < starts.size(); ++k)
+                largestPiece = std::max(largestPiece,
+                                        (k + 1 < starts.size() ? starts[k + 1] : size) - starts[k]);
+        }
+        std::uint64_t allowance = release;
+        std::uint64_t sent = 0;
+        for (std::size_t s = 0; s < n; ++s) {
+            sent += servers_[s].sent;
+            const FaultSpec& f = spec.faults[s];
+            if (f.kind == Fault::kNone || !servers_[s].faultMet)
+                continue;
+            allowance += largestPiece;
+            if (f.kind == Fault::kWrongByte)
+                allowance += 2 * config_.sizes[f.file];
+            // Once the server that continues files in pieces left, a whole-only one takes
+            // each file in progress again from its start.
+            if (f.kind == Fault::kRangesIgnored && n > 1 && schedule_.Left(1 - s))
+                allowance += release;
+            if (f.kind == Fault::kOtherVersion || f.kind == Fault::kFlapping) {
+                std::uint64_t largest = 0;
+                for (std::uint64_t size : config_.sizes) largest = std::max(largest, size);
+                allowance += (f.kind == Fault::kFlapping ? kMaxRestarts + 1 : 1) * largest;
+            }
+        }
+        std::size_t wasted = 0;
+        for (const Fetch& fetch : fetches_)
+            wasted += fetch.givenUp || fetch.job.race || fetch.raced;
+        allowance += 3 * kChunk * wasted;
+        if (sent > allowance)
+            Violate("bytes: the servers sent " + std::to_string(sent) + " bytes, more than " +
+                    std::to_string(allowance) + " (release " + std::to_string(release) + ")");
+        // Time.
+        Us bound = 0;
+        bool timed = true;
+        for (std::size_t s = 0; s < n; ++s) {
+            const Fault kind = spec.faults[s].kind;
+            if (kind == Fault::kWrongByte || kind == Fault::kOtherVersion ||
+                kind == Fault::kFlapping)
+                timed = false;
+            if (kind == Fault::kNone && spec.aloneUs[s] != 0) {
+                const Us alone = spec.aloneUs[s] + (s == 1 ? kAdmitUs : 0);
+                bound = bound == 0 ? alone : std::min(bound, alone);
+            }
+        }
+        if (timed && bound != 0 && end_ == End::kInstalled) {
+            const Us limit = bound + std::max<Us>(kSecond, bound / 10);
+            if (now_ > limit)
+                Violate("time: took " + std::to_string(now_ / 1000) +
+                        " ms, the honest server alone " + std::to_string(bound / 1000) + " ms");
+        }
+    }
+
+    // Whether server s alone could deliver the release, by its fault (see the top).
+    bool Able(std::size_t s) const {
+        const Server& server = servers_[s];
+        switch (FaultOf(s).kind) {
+            case Fault::kNone:
+            case Fault::kTooMany:
+            case Fault::kLimitTwo:
+            case Fault::kRangesIgnored:
+            case Fault::kOtherVersion:
+                return true;
+            case Fault::kCut:
+            case Fault::kSilence:
+                // A cut or silence on an answer's first byte is a failed answer.
+                return !server.cutWithNothing;
+            case Fault::kWrongByte:
+            case Fault::kDeath:
+            case Fault::kStale:
+            case Fault::kTooManyRun:
+            case Fault::kFlapping:
+            case Fault::kCutsEvery:
+                return false;
+        }
+        return false;
+    }
+
+  private:
+    const ScenarioSpec& spec_;
+    const Config& config_;
+    std::vector<FileState> files_;
+    PieceSchedule schedule_;
+    Server servers_[kMaxServers];
+    bool admitted_[kMaxServers] = {};
+    std::vector<bool> mayServe_[kMaxServers];
+    std::vector<Fetch> fetches_;
+    std::vector<std::size_t> active_;
+    std::priority_queue<Event> queue_;
+    std::uint64_t seq_ = 0;
+    Us now_ = 0;
+    End end_ = End::kNoEnd;
+    std::uint64_t held_ = 0;
+    std::uint64_t maxHeld_ = 0;
+    std::string violation_;
+    std::vector<std::string>* trace_ = nullptr;
+};
+
+// The release shapes and the servers' rates.
+std::vector<Config> Configs() {
+    // Five files as the real release has them: the ini, a small DLL, launcher and core of
+    // about 3 MiB, and the big DLL.
+    const std::vector<std::uint64_t> five = {1500, 700 * KiB, 3 * MiB + 12345, 2900000, 14000000};
+    const std::vector<std::uint64_t> big = {39 * MiB + 777, 4000};
+    std::vector<Config> configs;
+    configs.push_back({"five files, both 1 MiB/s", five, 2, {{MiB, 30000}, {MiB, 60000}}});
+    configs.push_back(
+        {"five files, 4 MiB/s and 256 KiB/s", five, 2, {{4 * MiB, 20000}, {256 * KiB, 80000}}});
+    configs.push_back(
+        {"five files, 64 KiB/s and 4 MiB/s", five, 2, {{64 * KiB, 120000}, {4 * MiB, 20000}}});
+    configs.push_back({"five files, one server at 1 MiB/s", five, 1, {{MiB, 30000}, {MiB, 30000}}});
+    // A slow disk: each claim takes 150 ms to land, so files start again while writes of
+    // their earlier bytes are under way.
+    configs.push_back({"five files, both 1 MiB/s, writes of 150 ms",
+                       five,
+                       2,
+                       {{MiB, 30000}, {MiB, 60000}},
+                       150000});
+    // An earlier run left 5,000,000 bytes of the big file and the whole small DLL.
+    configs.push_back({"five files, both 1 MiB/s, continued from an earlier run",
+                       five,
+                       2,
+                       {{MiB, 30000}, {MiB, 60000}},
+                       1000,
+                       {{4, 5000000, false}, {1, 0, true}}});
+    configs.push_back({"39 MiB and a tiny file, 4 MiB/s and 256 KiB/s",
+                       big,
+                       2,
+                       {{4 * MiB, 20000}, {256 * KiB, 80000}}});
+    return configs;
+}
+
+// The faults one server may have: at every piece boundary of every file (the plan's starts for
+// every connection count the run may plan with, at and a bit after), and the request-level ones.
+std::vector<FaultSpec> FaultsFor(const Config& config, std::size_t server, bool reduced) {
+    std::vector<FaultSpec> faults;
+    std::vector<std::pair<std::size_t, std::uint64_t>> offsets;
+    for (std::size_t i = 0; i < config.sizes.size(); ++i) {
+        std::vector<std::uint64_t> starts =
+            PieceStarts(config.sizes[i], kConnectionsPerServer * config.servers);
+        if (config.servers > 1) {
+            for (std::uint64_t start : PieceStarts(config.sizes[i], kConnectionsPerServer))
+                starts.push_back(start);
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        for (std::uint64_t start : starts) {
+            for (std::uint64_t at : {start, start + 1000}) {
+                if (at < config.sizes[i])
+                    offsets.push_back({i, at});
+            }
+        }
+    }
+    // The pairs: the boundaries of the tiny first file, of a mid file and of the big one.
+    const std::size_t big = config.sizes.size() - 1;
+    if (reduced) {
+        offsets.erase(std::remove_if(offsets.begin(), offsets.end(),
+                                     [&](const auto& at) {
+                                         return at.first != 0 && at.first != 2 && at.first != big;
+                                     }),
+                      offsets.end());
+    }
+    for (Fault kind : {Fault::kCut, Fault::kSilence, Fault::kWrongByte, Fault::kDeath}) {
+        for (const auto& [file, offset] : offsets) faults.push_back({kind, file, offset, 0});
+    }
+    if (server == 1) {
+        for (std::size_t i = 0; i < config.sizes.size(); ++i)
+            if (!reduced || i == 2 || i == big)
+                faults.push_back({Fault::kStale, i, 0, 0});
+    }
+    const std::vector<std::size_t> requests =
+        reduced ? std::vector<std::size_t>{0, 1, 3} : std::vector<std::size_t>{0, 1, 2, 3, 5, 8};
+    for (std::size_t k : requests) {
+        faults.push_back({Fault::kTooMany, 0, 0, k});
+        faults.push_back({Fault::kOtherVersion, 0, 0, k});
+    }
+    faults.push_back({Fault::kTooManyRun, 0, 0, 0});
+    faults.push_back({Fault::kTooManyRun, 0, 0, 2});
+    faults.push_back({Fault::kLimitTwo, 0, 0, 0});
+    faults.push_back({Fault::kRangesIgnored, 0, 0, 0});
+    faults.push_back({Fault::kFlapping, 2, 0, 0});
+    faults.push_back({Fault::kFlapping, big, 0, 0});
+    faults.push_back({Fault::kCutsEvery, 0, 0, 0});
+    return faults;
+}
+
+struct Findings {
+    std::size_t scenarios = 0;
+    std::size_t violations = 0;
+    std::vector<std::string> first;
+    std::map<std::string, std::size_t> byInvariant;  // the word before a violation's colon
+    Coverage coverage;
+    static bool StopAtFirst() {
+        static const bool first = std::getenv("TOLBEX_EXPLORER_FIRST") != nullptr;
+        return first;
+    }
+    bool Done() const { return StopAtFirst() && violations > 0; }
+    void Add(const Findings& other) {
+        scenarios += other.scenarios;
+        violations += other.violations;
+        for (const auto& [what, count] : other.byInvariant) byInvariant[what] += count;
+        coverage.Add(other.coverage);
+        for (const std::string& text : other.first)
+            if (first.size() < 5)
+                first.push_back(text);
+    }
+};
+
+void RunOne(const ScenarioSpec& spec, Findings& found) {
+    Sim sim(spec);
+    sim.Run();
+    sim.Final(spec);
+    ++found.scenarios;
+    found.coverage.Add(sim.coverage);
+    ++found.coverage.ends[static_cast<int>(sim.end())];
+    if (sim.violation().empty())
+        return;
+    ++found.violations;
+    ++found.byInvariant[sim.violation().substr(0, sim.violation().find(':'))];
+    if (found.first.size() < 5) {
+        std::vector<std::string> trace;
+        Sim again(spec);
+        again.Trace(&trace);
+        again.Run();
+        std::string text = sim.violation() + " (" + Describe(spec) + ")";
+        for (const std::string& line : trace) text += "\n  " + line;
+        found.first.push_back(text);
+    }
+    if (std::getenv("TOLBEX_EXPLORER_ALL"))
+        std::printf("%s (%s)\n", sim.violation().c_str(), Describe(spec).c_str());
+}
+
+// How long server s of config takes alone, free of faults, on the same release.
+Us Alone(const Config& config, std::size_t s) {
+    Config alone = config;
+    alone.servers = 1;
+    alone.spec[0] = config.spec[s];
+    ScenarioSpec spec{&alone, {}, {}};
+    Sim sim(spec);
+    const std::string broke = sim.Run();
+    EXPECT_TRUE(broke.empty()) << broke << " (" << config.what << ", server " << s << " alone)";
+    EXPECT_EQ(sim.end(), End::kInstalled) << config.what << ", server " << s << " alone";
+    return sim.endedUs();
+}
+
+TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTimely) {
+    const std::vector<Config> configs = Configs();
+    std::vector<ScenarioSpec> specs;
+    for (std::size_t c = 0; c < configs.size(); ++c) {
+        const Config& config = configs[c];
+        ScenarioSpec base{&config, {}, {}};
+        for (std::size_t s = 0; s < config.servers; ++s) base.aloneUs[s] = Alone(config, s);
+        specs.push_back(base);  // no fault
+        for (std::size_t s = 0; s < config.servers; ++s) {
+            for (const FaultSpec& fault : FaultsFor(config, s, false)) {
+                ScenarioSpec spec = base;
+                spec.faults[s] = fault;
+                specs.push_back(spec);
+            }
+        }
+        // Pairs on the five files with two servers.
+        if (config.servers < 2 || config.sizes.size() < 5)
+            continue;
+        for (const FaultSpec& first : FaultsFor(config, 0, true)) {
+            for (const FaultSpec& second : FaultsFor(config, 1, true)) {
+                ScenarioSpec spec = base;
+                spec.faults[0] = first;
+                spec.faults[1] = second;
+                specs.push_back(spec);
+            }
+        }
+    }
+    // TOLBEX_EXPLORER_ONLY=text: only the scenarios whose description holds text.
+    if (const char* only = std::getenv("TOLBEX_EXPLORER_ONLY")) {
+        specs.erase(std::remove_if(specs.begin(), specs.end(),
+                                   [&](const ScenarioSpec& spec) {
+                                       return Describe(spec).find(only) == std::string::npos;
+                                   }),
+                    specs.end());
+    }
+    // On two threads, scenario by scenario.
+    std::atomic<std::size_t> next{0};
+    std::vector<Findings> perThread(2);
+    std::vector<std::thread> threads;
+    for (Findings& own : perThread) {
+        threads.emplace_back([&] {
+            for (std::size_t i; !own.Done() && (i = next++) < specs.size();) RunOne(specs[i], own);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Findings all;
+    for (const Findings& found : perThread) all.Add(found);
+    std::printf("download explorer: %zu scenarios explored, %zu violations\n", all.scenarios,
+                all.violations);
+    for (const auto& [what, count] : all.byInvariant)
+        std::printf("    violations of %-42s %zu\n", what.c_str(), count);
+    std::printf("  how the runs ended:\n");
+    for (int e = 0; e < 5; ++e)
+        std::printf("    %-56s %zu\n", EndName(static_cast<End>(e)), all.coverage.ends[e]);
+    std::printf("  how often each step ran:\n");
+    for (int i = 0; i < kSteps; ++i)
+        std::printf("    %-56s %zu\n", StepName(i), all.coverage.steps[i]);
+    if (!Findings::StopAtFirst()) {
+        for (int step : kRequired)
+            EXPECT_GT(all.coverage.steps[step], 0u) << "never reached: " << StepName(step);
+        for (End end : {End::kInstalled, End::kGivenUp, End::kStranded, End::kRefused})
+            EXPECT_GT(all.coverage.ends[static_cast<int>(end)], 0u)
+                << "never reached: a run " << EndName(end);
+    }
+    EXPECT_EQ(all.violations, 0u);
+    for (const std::string& text : all.first) ADD_FAILURE() << text;
+}
+
+}  // namespace
