@@ -5,36 +5,41 @@
 //
 // The shell as modelled: per server eight workers (twice the cap, so only the schedule keeps
 // the cap); an idle worker asks Next(server, now) after every event and every 100 ms. A fetch
-// opens a socket, gets its answer head after the server's latency and then its bytes in
-// 64 KiB chunks at the connection's rate; each chunk is claimed (Claim), its claimed part
-// written into the file's buffer (the bytes that server sent for those offsets) and Landed
-// 1 ms later, before the next chunk is read. A fetch whose Wanted turns false is given up at
-// once: Ended(kAsked) frees its worker, but its socket stays open until its blocked call
-// returns (the next chunk of a receiving one, the head of one still waiting, the 15 s receive
-// timeout of a silent one) and only then Closed. The coordinator judges a file as soon as
-// Whole says so (its buffer against the release's bytes), and ends the run on Done, GivenUp,
-// Stranded or a refusing verdict. The partner (server 1) is admitted 300 ms in, for the files
-// its manifest lists alike.
+// opens a socket, gets its answer head after the server's latency and then its bytes in 64 KiB
+// chunks at the connection's rate; each chunk is claimed (Claim), its claimed part written
+// into the file's buffer (the bytes that server sent for those offsets) and Landed 1 to 4 ms
+// later (150 ms to 3 s on the slow disk), before the next chunk is read; the bytes take their
+// place when they land, so a write that takes longer lands after a later one. A fetch whose
+// Wanted turns false is given up at once: Ended(kAsked) frees its worker, but its socket stays
+// open until its blocked call returns (the next chunk of a receiving one, the head of one
+// still waiting, the 15 s receive timeout of a silent one) and only then Closed. The
+// coordinator judges a file as soon as Whole says so (its buffer against the release's bytes),
+// and ends the run on Done, GivenUp, Stranded or a refusing verdict. The partner (server 1) is
+// admitted 300 ms in, for the files its manifest lists alike.
 //
 // The faults, one per server (kinds below): a cut, silence, a wrong byte or death at a byte of
 // a file; a stale file (the partner's manifest does not list it alike, its bytes differ);
 // requests answered 503 (one, four in a row, or whenever two connections are open: nginx's
-// limit_conn); ranges ignored (a 200 to a range, refused before any byte); another validator
-// on a 206 (once, or on every one for a file); every answer cut after 512 KiB.
+// limit_conn); ranges ignored (a 200 to a range, refused before any byte); a file that changes
+// on the server mid-run (the answers begun before carry the old version; the change shows as
+// a 206 of another validator), or a validator that differs on every 206 for a file; every
+// answer cut after 512 KiB.
 //
 // The invariants, checked on every scenario (a violation names the scenario):
 //   1 install     when either server alone could deliver the release (Able below), the run is
 //                 installed: Done(), and every file's buffer holds exactly the release bytes;
-//   2 bytes     the bytes the servers sent (given-up fetches' chunks in flight included) are
+//   2 bytes       the bytes the servers sent (given-up fetches' chunks in flight included) are
 //                 at most the release's size, plus its largest first piece for each fault met,
 //                 plus three chunks for each fetch given up or raced (the chunk found already
 //                 claimed, the part of a chunk behind a racer's front, the chunk in flight while
-//                 the socket closes), plus a copy of the largest file for a validator that
-//                 changed (the file starts again; kMaxRestarts + 1 copies when it flaps), plus
+//                 the socket closes), plus a copy of a file that changed on a server (it
+//                 starts again; three when old bytes of it were taken unnoticed, as for a
+//                 wrong byte; kMaxRestarts + 1 when its validator flaps), plus
 //                 two copies of a file with a wrong byte (its hash fails on bytes of one
 //                 server, or on bytes of both and again on the one it came whole from), plus
 //                 the release once more for a server that ignores ranges when the other left
-//                 (it takes each file in progress again from its start);
+//                 (it takes each file in progress again from its start), plus a copy of a file
+//                 continued from an earlier run's bytes whose hash fails (no one is blamed);
 //   3 time        with one server free of faults and the other's fault one that costs no file
 //                 again by rule (not a wrong byte, nor a changed validator), the run ends no
 //                 later than that honest server alone would (the same release, measured in the
@@ -49,7 +54,8 @@
 //                 stay under 64 MiB;
 //   7 claims      every claim lies within the bytes that arrived, belongs to the file's current
 //                 generation, and no byte is claimed twice within one generation;
-//   8 end         every run ends (Done, given up, stranded or refused) within 20 simulated
+//   8 pieces      a split leaves both halves at least kPieceBytes still to come;
+//   9 end         every run ends (Done, given up, stranded or refused) within 20 simulated
 //                 minutes, and one that cannot succeed does not report success.
 // It prints the scenario count, how the runs ended and how often each step of the schedule
 // ran, and fails when a step that the scenarios can reach never ran. TOLBEX_EXPLORER_FIRST set:
@@ -85,6 +91,7 @@ constexpr std::uint64_t kChunk = 64 * KiB;
 constexpr Us kSecond = 1000000;
 constexpr Us kReceiveTimeoutUs = 15 * kSecond;
 constexpr Us kTickUs = 100000;
+constexpr Us kSlowDiskUs = 150000;
 constexpr Us kAdmitUs = 300000;
 constexpr Us kLimitUs = 20 * 60 * kSecond;
 constexpr std::size_t kWorkers = 2 * kConnectionsPerServer;
@@ -102,7 +109,8 @@ enum class Fault {
     kTooManyRun,     // four requests in a row from `request` on
     kLimitTwo,       // 503 to a request while two of its sockets are open (limit_conn 2)
     kRangesIgnored,  // a 200 whole to every range
-    kOtherVersion,   // its 206 number `request` carries another validator, once
+    kOtherVersion,   // `file` changes on the server (its copy was of another version): its
+                     // range request number `request` for it gets a 206 of another validator
     kFlapping,       // every 206 for `file` carries another validator (it is uploaded anew)
     kCutsEvery,      // every answer closes after 512 KiB
 };
@@ -162,12 +170,13 @@ struct Config {
     std::vector<std::uint64_t> sizes;
     std::size_t servers;
     ServerSpec spec[kMaxServers];
-    Us writeUs = 1000;  // how long a claim takes to land
+    Us writeUs = 1000;  // how long a claim takes to land: 1 to 4 times this
     // From an earlier run (Have): the first bytes of a file on disk, or the file passed.
     struct Had {
         std::size_t file;
         std::uint64_t bytes;
         bool passed;
+        bool wrong = false;  // a byte of them is not the release's (a partner's, unverified)
     };
     std::vector<Had> had = {};
 };
@@ -189,9 +198,11 @@ std::string Describe(const ScenarioSpec& spec) {
             text += " at file " + std::to_string(f.file) + " byte " + std::to_string(f.offset);
         else if (f.kind == Fault::kStale || f.kind == Fault::kFlapping)
             text += " " + std::to_string(f.file);
-        else if (f.kind == Fault::kTooMany || f.kind == Fault::kTooManyRun ||
-                 f.kind == Fault::kOtherVersion)
+        else if (f.kind == Fault::kTooMany || f.kind == Fault::kTooManyRun)
             text += " at request " + std::to_string(f.request);
+        else if (f.kind == Fault::kOtherVersion)
+            text += " for file " + std::to_string(f.file) + " at its range request " +
+                    std::to_string(f.request);
     }
     return text;
 }
@@ -224,6 +235,7 @@ enum Step {
     kVerdictAgainWhole,
     kVerdictBlamed,
     kVerdictRefused,
+    kVerdictAgain,
     kAlsoLeft,
     kSteps
 };
@@ -256,6 +268,7 @@ const char* StepName(int step) {
         "verdict: again whole from one server",
         "verdict: blamed",
         "verdict: refused",
+        "verdict: again, an earlier run's bytes among them",
         "verdict: passed, the other server left",
     };
     return names[step];
@@ -269,7 +282,7 @@ constexpr int kRequired[] = {
     kLeftCutNothing,   kLeftCuts,       kLeftTooMany,       kLeftBlamed,
     kAllowanceLowered, kWholeOnly,      kAgainOtherVersion, kAgainHash,
     kAgainWholeOnly,   kHashPassed,     kHashFailed,        kVerdictAgainWhole,
-    kVerdictBlamed,    kVerdictRefused, kAlsoLeft,
+    kVerdictBlamed,    kVerdictRefused, kVerdictAgain,      kAlsoLeft,
 };
 
 enum class End { kInstalled, kGivenUp, kStranded, kRefused, kNoEnd };
@@ -354,6 +367,8 @@ class Sim {
             const std::uint64_t bytes = had.passed ? config_.sizes[had.file] : had.bytes;
             schedule_.Have(had.file, bytes, had.passed);
             files_[had.file].buffer.Put(0, bytes, true);
+            if (had.wrong)
+                files_[had.file].buffer.Put(bytes / 2, bytes / 2 + 1, false);
             files_[had.file].claims.Put(0, bytes, true);
         }
         std::vector<bool> all(files_.size(), true);
@@ -406,6 +421,7 @@ class Sim {
         std::uint64_t sent = 0;
         std::uint64_t claimed = 0;
         std::uint64_t inFlight = 0;  // the chunk on its way, or being written
+        bool inWrite = false;        // its claim is being written: it returns after
         PieceClaim writing;
         bool good = true;  // whether the claim being written is the release's bytes
         Us lastUs = 0;     // when its last byte arrived (its head, before any)
@@ -417,6 +433,7 @@ class Sim {
         bool givenUp = false;
         bool raced = false;  // another copy was started on its bytes
         bool silent = false;
+        bool oldVersion = false;  // its answer carries its file's version before a change
     };
     struct Server {
         std::size_t idle = 0;  // workers
@@ -428,7 +445,7 @@ class Sim {
         bool dead = false;
         bool faultMet = false;
         bool cutWithNothing = false;  // its cut or silence fell on an answer's first byte
-        bool otherVersionMet = false;
+        bool servedOld = false;       // claimed bytes of a file's old version
     };
     struct FileState {
         RangeMap buffer;
@@ -531,6 +548,8 @@ class Sim {
                 ++coverage.steps[kVerdictAgainWhole];
             if (verdict.kind == Verdict::kBlamed)
                 ++coverage.steps[kVerdictBlamed];
+            if (verdict.kind == Verdict::kAgain)
+                ++coverage.steps[kVerdictAgain];
             if (verdict.alsoLeft != kMaxServers)
                 ++coverage.steps[kAlsoLeft];
             for (std::size_t s = 0; s < config_.servers; ++s)
@@ -559,7 +578,7 @@ class Sim {
     void GiveUpUnwanted() {
         for (std::size_t id : active_) {
             Fetch& fetch = fetches_[id];
-            if (fetch.ended || fetch.inFlight != 0 || schedule_.Wanted(fetch.job.id))
+            if (fetch.ended || fetch.inWrite || schedule_.Wanted(fetch.job.id))
                 continue;
             GiveUp(id);
         }
@@ -655,7 +674,7 @@ class Sim {
         fetch.at = job.from;
         fetch.lastUs = now_;
         fetch.request = server.requests++;
-        if (!job.whole)
+        if (!job.whole && job.file == FaultOf(job.server).file)
             fetch.range = server.ranges++;
         fetch.limited = server.sockets >= 2;
         // Coverage: what kind of job this is.
@@ -666,12 +685,14 @@ class Sim {
         } else if (job.resumed) {
             ++coverage.steps[kCutResumed];
         }
-        bool inside = false;  // its start lies within a fetch under way: a split or a race
+        bool inside = false;      // its start lies within a fetch under way: a split or a race
+        std::uint64_t front = 0;  // a split: what stays to come of the piece it was split from
         for (std::size_t other : active_) {
             Fetch& o = fetches_[other];
             if (!o.ended && o.job.file == job.file && o.generation == fetch.generation &&
                 o.at <= job.from && job.from < o.job.to) {
                 inside = true;
+                front = job.from - o.at;
                 if (job.race) {
                     o.raced = true;
                     if (o.silent)
@@ -681,6 +702,10 @@ class Sim {
         }
         if (!job.race && !job.resumed && !job.whole)
             ++coverage.steps[inside ? kSplit : kFreshPiece];
+        if (!job.race && !job.resumed && inside &&
+            (job.to - job.from < kPieceBytes || front < kPieceBytes))
+            Violate("pieces: a split leaves less than kPieceBytes: " + std::to_string(front) +
+                    " and " + std::to_string(job.to - job.from) + " bytes");
         if (job.to > config_.sizes[job.file] || job.from >= job.to)
             Violate("claims: a job outside its file: " + std::to_string(job.from) + ".." +
                     std::to_string(job.to));
@@ -726,7 +751,8 @@ class Sim {
         } else if (f.kind == Fault::kRangesIgnored && !fetch.job.whole) {
             refused = FetchEnd::kRangesIgnored;  // the shell refuses a 200 to a range at once
         } else if (!fetch.job.whole &&
-                   ((f.kind == Fault::kOtherVersion && fetch.range == f.request) ||
+                   ((f.kind == Fault::kOtherVersion && fetch.job.file == f.file &&
+                     fetch.range == f.request && !server.faultMet) ||
                     (f.kind == Fault::kFlapping && fetch.job.file == f.file))) {
             refused = FetchEnd::kOtherVersion;
         }
@@ -736,6 +762,9 @@ class Sim {
             Finish(id, *refused);
             return;
         }
+        // An answer begun before its file changed on the server carries the old version.
+        fetch.oldVersion =
+            f.kind == Fault::kOtherVersion && f.file == fetch.job.file && !server.faultMet;
         // Where its answer stops.
         fetch.stopAt = fetch.job.to;
         if (AtAByte(f.kind) && f.file == fetch.job.file && f.kind != Fault::kWrongByte &&
@@ -831,13 +860,22 @@ class Sim {
         CheckClaim(fetch, from, n, claim);
         fetch.claimed += claim.size;
         fetch.writing = claim;
-        fetch.good = Good(s, fetch.job.file, claim.offset, claim.offset + claim.size);
+        fetch.good =
+            Good(s, fetch.job.file, claim.offset, claim.offset + claim.size) && !fetch.oldVersion;
+        server.servedOld = server.servedOld || fetch.oldVersion;
         fetch.inFlight = claim.size;
+        fetch.inWrite = true;
         held_ += claim.size;
         maxHeld_ = std::max(maxHeld_, held_);
         if (held_ > kHeldLimit)
             Violate("memory: the connections hold more than 64 MiB");
-        Push(now_ + config_.writeUs, Event::kLanded, id);
+        // Writes take one to four times writeUs, so a later write may land before an earlier;
+        // on the slow disk one in seven is held by a scanner for 3 s.
+        const std::size_t k = id + fetch.sent / kChunk;
+        const Us took = config_.writeUs >= kSlowDiskUs && k % 7 == 3
+                            ? 3 * kSecond
+                            : config_.writeUs * (1 + k % 4);
+        Push(now_ + took, Event::kLanded, id);
     }
 
     void CheckClaim(const Fetch& fetch, std::uint64_t from, std::uint64_t n, PieceClaim claim) {
@@ -866,6 +904,7 @@ class Sim {
         files_[fetch.job.file].buffer.Put(claim.offset, claim.offset + claim.size, fetch.good);
         held_ -= claim.size;
         fetch.inFlight = 0;
+        fetch.inWrite = false;
         fetch.writing = {};
         schedule_.Landed(fetch.job.id, claim);
         if (!schedule_.Wanted(fetch.job.id) && !fetch.ended && fetch.at < fetch.job.to)
@@ -905,7 +944,7 @@ class Sim {
         for (std::size_t s = 0; s < n; ++s) {
             sent += servers_[s].sent;
             const FaultSpec& f = spec.faults[s];
-            if (f.kind == Fault::kNone || !servers_[s].faultMet)
+            if (f.kind == Fault::kNone || !(servers_[s].faultMet || servers_[s].servedOld))
                 continue;
             allowance += largestPiece;
             if (f.kind == Fault::kWrongByte)
@@ -914,11 +953,20 @@ class Sim {
             // each file in progress again from its start.
             if (f.kind == Fault::kRangesIgnored && n > 1 && schedule_.Left(1 - s))
                 allowance += release;
-            if (f.kind == Fault::kOtherVersion || f.kind == Fault::kFlapping) {
-                std::uint64_t largest = 0;
-                for (std::uint64_t size : config_.sizes) largest = std::max(largest, size);
-                allowance += (f.kind == Fault::kFlapping ? kMaxRestarts + 1 : 1) * largest;
-            }
+            // The file starts again; old bytes taken unnoticed count as wrong ones.
+            if (f.kind == Fault::kOtherVersion)
+                allowance += (servers_[s].servedOld ? 3 : 1) * config_.sizes[f.file];
+            if (f.kind == Fault::kFlapping)
+                allowance += (kMaxRestarts + 1) * config_.sizes[f.file];
+        }
+        // A file continued from an earlier run's bytes blames no one on its first failed
+        // hash: it comes once more.
+        for (const Config::Had& had : config_.had) {
+            bool fails = had.wrong;
+            for (std::size_t s = 0; s < n; ++s)
+                fails = fails || (spec.faults[s].kind == Fault::kWrongByte &&
+                                  spec.faults[s].file == had.file && servers_[s].faultMet);
+            allowance += fails && !had.passed ? config_.sizes[had.file] : 0;
         }
         std::size_t wasted = 0;
         for (const Fetch& fetch : fetches_)
@@ -956,8 +1004,10 @@ class Sim {
             case Fault::kTooMany:
             case Fault::kLimitTwo:
             case Fault::kRangesIgnored:
-            case Fault::kOtherVersion:
                 return true;
+            case Fault::kOtherVersion:
+                // Its change noticed, or none of its old bytes taken (the other server's were).
+                return server.faultMet || !server.servedOld;
             case Fault::kCut:
             case Fault::kSilence:
                 // A cut or silence on an answer's first byte is a failed answer.
@@ -1006,13 +1056,13 @@ std::vector<Config> Configs() {
     configs.push_back(
         {"five files, 64 KiB/s and 4 MiB/s", five, 2, {{64 * KiB, 120000}, {4 * MiB, 20000}}});
     configs.push_back({"five files, one server at 1 MiB/s", five, 1, {{MiB, 30000}, {MiB, 30000}}});
-    // A slow disk: each claim takes 150 ms to land, so files start again while writes of
-    // their earlier bytes are under way.
-    configs.push_back({"five files, both 1 MiB/s, writes of 150 ms",
+    // A slow disk: each claim takes 150 to 600 ms to land, or 3 s, so files start again while
+    // writes of their earlier bytes are under way.
+    configs.push_back({"five files, both 1 MiB/s, writes of 150 ms to 3 s",
                        five,
                        2,
                        {{MiB, 30000}, {MiB, 60000}},
-                       150000});
+                       kSlowDiskUs});
     // An earlier run left 5,000,000 bytes of the big file and the whole small DLL.
     configs.push_back({"five files, both 1 MiB/s, continued from an earlier run",
                        five,
@@ -1020,6 +1070,13 @@ std::vector<Config> Configs() {
                        {{MiB, 30000}, {MiB, 60000}},
                        1000,
                        {{4, 5000000, false}, {1, 0, true}}});
+    // The bytes an earlier run left hold a wrong one: the hash fails on no server's fault.
+    configs.push_back({"five files, one server at 1 MiB/s, continued from wrong bytes",
+                       five,
+                       1,
+                       {{MiB, 30000}, {MiB, 30000}},
+                       1000,
+                       {{4, 5000000, false, true}}});
     configs.push_back({"39 MiB and a tiny file, 4 MiB/s and 256 KiB/s",
                        big,
                        2,
@@ -1067,9 +1124,12 @@ std::vector<FaultSpec> FaultsFor(const Config& config, std::size_t server, bool 
     }
     const std::vector<std::size_t> requests =
         reduced ? std::vector<std::size_t>{0, 1, 3} : std::vector<std::size_t>{0, 1, 2, 3, 5, 8};
-    for (std::size_t k : requests) {
-        faults.push_back({Fault::kTooMany, 0, 0, k});
-        faults.push_back({Fault::kOtherVersion, 0, 0, k});
+    for (std::size_t k : requests) faults.push_back({Fault::kTooMany, 0, 0, k});
+    // A change is noticed from the file's second range answer on.
+    for (std::size_t k :
+         reduced ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 2, 3}) {
+        faults.push_back({Fault::kOtherVersion, 2, 0, k});
+        faults.push_back({Fault::kOtherVersion, big, 0, k});
     }
     faults.push_back({Fault::kTooManyRun, 0, 0, 0});
     faults.push_back({Fault::kTooManyRun, 0, 0, 2});
@@ -1197,7 +1257,8 @@ TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTim
     std::printf("  how often each step ran:\n");
     for (int i = 0; i < kSteps; ++i)
         std::printf("    %-56s %zu\n", StepName(i), all.coverage.steps[i]);
-    if (!Findings::StopAtFirst()) {
+    // Stopped early at a violation, the run says nothing of the steps.
+    if (!Findings::StopAtFirst() || all.violations == 0) {
         for (int step : kRequired)
             EXPECT_GT(all.coverage.steps[step], 0u) << "never reached: " << StepName(step);
         for (End end : {End::kInstalled, End::kGivenUp, End::kStranded, End::kRefused})
