@@ -38,9 +38,6 @@
 
 namespace {
 
-const WideString kManifestPath = WidenBytes(UpdateFilePath(kManifestFileName));
-const WideString kSignaturePath = WidenBytes(UpdateFilePath(kSignatureFileName));
-
 // What one connection's fetch holds untaken, and what the hash reads back at a time:
 // eight connections stay far under the memory goal.
 constexpr std::size_t kPieceHoldBytes = 1u << 20;
@@ -52,27 +49,11 @@ std::uint64_t Now() {
     return GetTickCount64();
 }
 
-// Runs call until it succeeds or fails with a code that no momentary hold gives, pausing
-// between tries as the write phase does (file_replace.h: a scanner or indexer that opened
-// the file for a moment): false with the last failure's code as the last error. Never
-// called under the run's lock.
-template <typename Call>
-bool WhileHeldHere(Call call) {
-    for (const DWORD pause : kHoldPausesMs) {
-        if (call())
-            return true;
-        if (!IsHoldCode(GetLastError()))
-            return false;
-        Sleep(pause);
-    }
-    return call();
-}
-
 bool WriteAt(HANDLE file, std::uint64_t offset, const std::uint8_t* data, std::uint64_t size) {
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, 1u << 30));
         DWORD written = 0;
-        const bool wrote = WhileHeldHere([&] {
+        const bool wrote = RetriedWhileHeld([&] {
             OVERLAPPED at{};
             at.Offset = static_cast<DWORD>(offset);
             at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -96,7 +77,7 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const std::uint8_t* data, std::u
 // for a moment is waited out.
 FileHandle CreatePieceFile(const WideString& path) {
     FileHandle file;
-    WhileHeldHere([&] {
+    RetriedWhileHeld([&] {
         file.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         return static_cast<bool>(file);
@@ -106,7 +87,7 @@ FileHandle CreatePieceFile(const WideString& path) {
 
 bool ReadAt(HANDLE file, std::uint64_t offset, std::uint8_t* data, DWORD size) {
     DWORD read = 0;
-    return WhileHeldHere([&] {
+    return RetriedWhileHeld([&] {
                OVERLAPPED at{};
                at.Offset = static_cast<DWORD>(offset);
                at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -443,8 +424,7 @@ class PieceEngine {
             // 503) or asks to slow down (429) keeps one connection fewer.
             if (fetch.cause == FetchCause::kStatus && (fetch.status == 503 || fetch.status == 429))
                 return {FetchEnd::kTooMany, fetch.status};
-            if (fetch.cause != FetchCause::kRefused)
-                LogLine(L"Ophalen van %s mislukt: %s", url.c_str(), FetchFailureText(fetch).c_str());
+            LogFetchCause(url, fetch);
             return {FetchEnd::kFailed};
         }
         // The answer ended short of the piece's end: cut, whatever the fetch said.
@@ -452,7 +432,7 @@ class PieceEngine {
             fetch.cause = FetchCause::kCutShort;
             fetch.received = f.at - job.from;
         }
-        LogLine(L"Ophalen van %s onvolledig: %s", url.c_str(), FetchFailureText(fetch).c_str());
+        LogFetchCause(url, fetch);
         return {FetchEnd::kCut};
     }
 
@@ -535,6 +515,11 @@ class PieceEngine {
                         L"opnieuw, geheel van server %s",
                         entry.name.c_str(), name);
                 break;
+            case Verdict::kAgain:
+                LogLine(L"sha256 van %S klopt niet met het manifest met bytes van een eerdere "
+                        L"server: opnieuw",
+                        entry.name.c_str());
+                break;
             case Verdict::kBlamed:
                 LogLine(L"sha256 van %S klopt niet met het manifest: de bytes kwamen van server %s",
                         entry.name.c_str(), name);
@@ -552,7 +537,7 @@ class PieceEngine {
     // A file whose hash passed: flushed and closed, and counted as received.
     void Finish(HeldFile& file, const ManifestEntry& entry) {
         const HANDLE direct = file.direct.get();
-        if (!WhileHeldHere([&] { return FlushFileBuffers(direct) != FALSE; }) ||
+        if (!RetriedWhileHeld([&] { return FlushFileBuffers(direct) != FALSE; }) ||
             !CloseHandle(file.direct.release())) {
             const WriteFailure flush{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
             std::lock_guard<std::mutex> hold(run_.guard);
@@ -614,12 +599,12 @@ bool PartnerEntries(const WideString& base, const std::atomic<bool>* stop, std::
     ByteBuffer body;
     FetchFailure failure;
     const FetchProgress stopOnly{nullptr, nullptr, stop};
-    if (!HttpFetch(base + kManifestPath, body, failure, &stopOnly, kManifestLimitBytes) ||
+    if (!HttpFetch(ManifestUrl(base), body, failure, &stopOnly, kManifestLimitBytes) ||
         failure.cause != FetchCause::kNone) {
         return false;
     }
     manifest.assign(body.begin(), body.end());
-    const std::string signature = FetchSignatureText(base + kSignaturePath, failure, stop);
+    const std::string signature = FetchSignatureText(SignatureUrl(base), failure, stop);
     if (!VerifyManifestSignature(manifest, signature))
         return false;
     // The entries' hashes are views into manifest, which the caller keeps.

@@ -16,18 +16,21 @@
 //   - The partner serves a piece only of a file that its own verified signed manifest
 //     lists with the same name, SHA-256 and size. Until that manifest is verified, and for
 //     every other file, nothing is taken from it.
-// How a piece travels: its bytes go to their offset in the file's temporary file as they
-// arrive. The SHA-256 runs along the file's contiguous front: bytes that arrive at the
-// front are hashed from the connection's buffer, bytes that landed behind it are read
-// back from the temporary file once the front reaches them. Only a whole file whose hash
-// passed is flushed, closed and counted as received; nothing is written into place here.
-// Work stealing: a connection with nothing left to start takes over the rest of a piece
-// that has not grown for 2 s (its stalled connection is given up at its deadline, and
-// whatever it still brings is not used), else the back half of the piece with the most
-// bytes still to come (when both halves keep kPieceBytes); a piece
-// cut short returns to the queue and continues where it stopped, on any connection that
-// may serve it; a server whose answer fails (no connection, a status, a refused answer, a
-// cut without progress) is left for the rest of the run, and its pieces go to the other.
+// How a piece travels: the schedule (piece_schedule.h) claims each run of an answer's
+// bytes for the connection that brought it first, and those bytes go to their offset in
+// the file's temporary file, outside every lock. The SHA-256 reads back what landed along
+// the file's contiguous front, so it judges exactly the bytes on disk. Only a whole file
+// whose hash passed is flushed, closed and counted as received; nothing is written into
+// place here.
+// With nothing left to start, a connection splits the piece with most bytes to come (when
+// both halves keep kPieceBytes), else races the rest of the piece that would finish last;
+// the first copy to arrive wins and the other is given up. A piece cut short returns to
+// the queue and continues where it stopped, on any connection that may serve it; a server
+// whose answer fails (no connection, a status, a refused answer, a cut without progress)
+// starts nothing more in the run, and its pieces go to the other. A given-up connection
+// keeps its place against kConnectionsPerServer until its socket is closed.
+// A file whose hash fails after pieces from both servers comes again whole from one of
+// them: if it then passes the other is left, else this one is and the other serves it.
 // The signed size decides: a piece that ends short of its end without an error is cut;
 // a 206 whose validator differs from the one the server gave first for that file is
 // refused before any of its bytes is used, and the file starts again from zero.

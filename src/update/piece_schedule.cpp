@@ -39,6 +39,7 @@ void PieceSchedule::Plan(std::size_t file, std::size_t connections) {
 void PieceSchedule::Have(std::size_t file, std::uint64_t bytes, bool passed) {
     File& f = files_[file];
     f.passed = passed;
+    f.had = bytes > 0 && !passed;
     for (Piece& piece : f.pieces)
         piece.claimed = std::min(std::max(bytes, piece.start), piece.end) - piece.start;
 }
@@ -95,6 +96,7 @@ std::optional<PieceJob> PieceSchedule::Start(std::size_t server, std::size_t fil
     fetch.from = fetch.at = piece.start + piece.claimed;
     fetch.to = piece.end;
     fetch.startedMs = now;
+    fetch.allowedAtStart = servers_[server].allowed;
     const std::size_t id = fetches_.size();
     fetches_.push_back(fetch);
     piece.fetches.push_back(id);
@@ -224,6 +226,12 @@ std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t no
             return std::nullopt;
     }
     piece.raced = true;
+    if (piece.lost > 0) {
+        // A racer lost already to what the other copy brought while it waited for its first
+        // byte: this one takes the rest over, and the other copy is given up.
+        const std::vector<std::size_t> copies = piece.fetches;
+        for (std::size_t other : copies) Drop(other);
+    }
     return Start(server, bestFile, bestPiece, now, true);
 }
 
@@ -252,10 +260,16 @@ std::optional<PieceJob> PieceSchedule::WholeOnly(std::size_t server, std::uint64
                 continued = continued || (s != server && !servers_[s].noRanges && MayServe(s, i));
             if (f.writing != 0 || (some && continued))
                 continue;
+            // The cuts so far stay with the file: a server that cuts every whole answer
+            // short is left after kMaxCuts of them, as in pieces.
+            int cuts = 0;
+            for (const Piece& piece : f.pieces) cuts = std::max(cuts, piece.cuts);
             ++f.generation;
             f.pending.clear();
             std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
+            f.had = false;
             Plan(i, 1);
+            f.pieces[0].cuts = cuts;
         }
         return Start(server, i, 0, now, false);
     }
@@ -342,8 +356,10 @@ void PieceSchedule::Ended(std::size_t id, FetchEnd how, std::uint64_t now) {
             Leave(fetch.server);
             break;
         case FetchEnd::kTooMany:
-            if (server.allowed > 1)
-                --server.allowed;
+            // Its last connection is one opened while it was allowed only one: the answers
+            // to those opened before the first 503 came lower the allowance, however many.
+            if (fetch.allowedAtStart > 1)
+                server.allowed = std::max<std::size_t>(server.allowed - 1, 1);
             else
                 Leave(fetch.server);
             break;
@@ -380,6 +396,7 @@ void PieceSchedule::StartAgain(std::size_t file, std::size_t only) {
     ++f.generation;
     f.pending.clear();
     std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
+    f.had = false;
     f.only = only;
     std::size_t servers = 0;
     for (std::size_t s = 0; s < serverCount_; ++s)
@@ -431,7 +448,11 @@ Verdict PieceSchedule::Judged(std::size_t file, bool passed) {
         return verdict;
     }
     const unsigned sources = Sources(file);
-    if (f.only == kMaxServers && sources == 3u) {
+    if (f.had) {
+        // Bytes of an earlier run were among them, unverified: no server is to blame yet.
+        verdict.kind = Verdict::kAgain;
+        StartAgain(file, kMaxServers);
+    } else if (f.only == kMaxServers && sources == 3u) {
         // Both servers brought bytes: which one's were wrong is unknown. The file comes
         // again whole from the one that brought more (the faster, as a rule).
         std::size_t from = f.fromServer[1] > f.fromServer[0] ? 1 : 0;

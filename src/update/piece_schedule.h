@@ -26,8 +26,10 @@
 //     (when both halves keep at least kPieceBytes), else it races
 //     the rest of the piece that would finish last: both fetch the same bytes, every byte
 //     is claimed by the first copy to bring it, and a copy that brings only bytes already
-//     claimed is given up. So no byte is written twice, and a slow server never finishes
-//     last.
+//     claimed is given up. A racer that lost so before its first byte came (the other copy
+//     brought a read meanwhile) lets the piece be raced again, and that racer takes the rest
+//     over: the other copy is given up. So no byte is written twice, and a slow server never
+//     finishes last.
 //   - A piece cut short continues where it stopped, on any connection that may serve it.
 //     Its server is left after a cut that brought nothing, or after kMaxCuts cuts of it.
 //   - A server is left (for the rest of the run) on a failed answer, or on a 503 or 429 to
@@ -35,7 +37,8 @@
 //   - A file's bytes are judged by its hash once they have all landed (Judged). A file
 //     whose bytes came from one server blames that server: it is left, and the file starts
 //     again from the other. A file whose bytes came from both starts again whole from one
-//     of them; if it then passes, the other is left, and if it fails, this one is.
+//     of them; if it then passes, the other is left, and if it fails, this one is. A file
+//     that held bytes of an earlier run (Have) blames no one: it starts again from nothing.
 //   - A file starts again (a 206 of another version, a hash that failed) only once no write
 //     of its earlier bytes is under way, so nothing of them lands after.
 #pragma once
@@ -90,6 +93,7 @@ struct Verdict {
         kAgainWhole,  // bytes from both servers: it starts again whole from server
         kBlamed,      // its bytes were server's alone: server is left, the file starts again
         kRefused,     // no server is left to serve it: the run fails
+        kAgain,       // bytes of an earlier run were among them: it starts again, no one blamed
     } kind = kPassed;
     std::size_t server = 0;
     // kPassed after kAgainWhole: the server left for the wrong bytes; kMaxServers when none.
@@ -168,6 +172,7 @@ class PieceSchedule {
         int restarts = 0;
         // Started again whole from one server after bytes of both failed its hash.
         std::size_t only = kMaxServers;
+        bool had = false;  // holds bytes of an earlier run (Have), unverified
     };
     struct Server {
         bool left = false;
@@ -187,6 +192,7 @@ class PieceSchedule {
         std::uint64_t to = 0;
         std::uint64_t startedMs = 0;
         std::uint64_t endedMs = 0;
+        std::size_t allowedAtStart = 0;  // its server's allowance when it was opened
         std::uint64_t firstByteMs = 0;  // when its first byte arrived
         bool begun = false;             // a byte arrived
         std::uint64_t arrived = 0;      // bytes that arrived, claimed or not

@@ -41,14 +41,6 @@ WideString OwnPath() {
     return path;
 }
 
-// Why a fetch failed or came cut short, as one line before the step's own line.
-void LogFetchCause(const WideString& url, const FetchFailure& failure) {
-    if (failure.cause == FetchCause::kNone || failure.cause == FetchCause::kRefused)
-        return;
-    const wchar_t* verdict = failure.cause == FetchCause::kCutShort ? L"onvolledig" : L"mislukt";
-    LogLine(L"Ophalen van %s %s: %s", url.c_str(), verdict, FetchFailureText(failure).c_str());
-}
-
 }  // namespace
 
 // Everything one fetch of one file needs on its sink's side.
@@ -138,6 +130,13 @@ bool TakeBody(void* context, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+void LogFetchCause(const WideString& url, const FetchFailure& failure) {
+    if (failure.cause == FetchCause::kNone || failure.cause == FetchCause::kRefused)
+        return;
+    const wchar_t* verdict = failure.cause == FetchCause::kCutShort ? L"onvolledig" : L"mislukt";
+    LogLine(L"Ophalen van %s %s: %s", url.c_str(), verdict, FetchFailureText(failure).c_str());
+}
 
 // Throws the file's bytes away: its temporary file goes, and it starts again from zero.
 void Discard(HeldFile& held) {

@@ -47,11 +47,18 @@
 
 #include "common/types.h"
 #include "crypto/sha256.h"
+#include "net/http_get.h"
 #include "write/install_folder.h"
 #include "write/win32_fs.h"
 #include "update/manifest_scan.h"
 #include "update/update_progress.h"
 #include "write/write_phase.h"
+
+// Why a fetch failed or came cut short, as one line before the step's own line:
+// "Ophalen van <url> mislukt: <cause>" or "... onvolledig: <cause>"; nothing for a whole
+// body, nor for an answer the caller's sink refused (the caller logs its own cause). The
+// full URL, so an operator sees which server and file.
+void LogFetchCause(const WideString& url, const FetchFailure& failure);
 
 // The most resumes of one file on one server.
 inline constexpr int kMaxResumes = 3;

@@ -23,3 +23,11 @@ inline std::string UpdateFilePath(const std::string& name) {
 inline WideString UpdateFileUrl(const WideString& base, const std::string& name) {
     return base + WidenBytes(UpdateFilePath(name));
 }
+
+// The URLs of the manifest and its signature on the server at base.
+inline WideString ManifestUrl(const WideString& base) {
+    return base + WidenBytes(UpdateFilePath(kManifestFileName));
+}
+inline WideString SignatureUrl(const WideString& base) {
+    return base + WidenBytes(UpdateFilePath(kSignatureFileName));
+}

@@ -32,8 +32,6 @@
 
 namespace {
 
-const WideString kManifestPath = WidenBytes(UpdateFilePath(kManifestFileName));
-const WideString kSignaturePath = WidenBytes(UpdateFilePath(kSignatureFileName));
 
 constexpr std::size_t kStatusUnits = 2048;
 
@@ -85,21 +83,12 @@ bool UpdateDue(const ManifestRecord& manifest, std::int32_t version, const WideS
     return !LocalFilesMatch(manifest, folder);
 }
 
-// Why a fetch failed or came cut short, as one line before the step's own line; nothing
-// for a whole body. The full URL, so an operator sees which server and file.
-void LogFetchCause(const WideString& url, const FetchFailure& failure) {
-    if (failure.cause == FetchCause::kNone)
-        return;
-    const wchar_t* verdict = failure.cause == FetchCause::kCutShort ? L"onvolledig" : L"mislukt";
-    LogLine(L"Ophalen van %s %s: %s", url.c_str(), verdict, FetchFailureText(failure).c_str());
-}
-
 // How a step of the run ended.
 enum class StepOutcome { kPassed, kRefused, kStopped };
 
 StepOutcome SignatureAccepted(const WideString& baseUrl, const std::string& manifest,
                               const std::atomic<bool>* stop) {
-    const WideString url = baseUrl + kSignaturePath;
+    const WideString url = SignatureUrl(baseUrl);
     FetchFailure failure;
     const std::string signature = FetchSignatureText(url, failure, stop);
     if (failure.cause == FetchCause::kStopped)
@@ -158,14 +147,14 @@ UpdateResult RunUpdate(const WideString& baseUrl, const WideString& folder, bool
     FetchFailure fetchFailure;
     const FetchProgress stopOnly{nullptr, nullptr, progress ? progress->stop : nullptr};
     const bool fetched =
-        HttpFetch(baseUrl + kManifestPath, body, fetchFailure, &stopOnly, kManifestLimitBytes);
+        HttpFetch(ManifestUrl(baseUrl), body, fetchFailure, &stopOnly, kManifestLimitBytes);
     if (fetchFailure.cause == FetchCause::kStopped) {
         result.stopped = true;
         return result;
     }
     // A manifest cut short is still scanned (its signature check refuses it); its cause
     // comes first all the same.
-    LogFetchCause(baseUrl + kManifestPath, fetchFailure);
+    LogFetchCause(ManifestUrl(baseUrl), fetchFailure);
     result.proxySignIn = fetchFailure.cause == FetchCause::kProxySignIn;
     if (!fetched) {
         LogLine(L"Geen updateserver bereikbaar (%s)", baseUrl.c_str());

@@ -30,6 +30,14 @@ bool Retried(Call call) {
     return code == ERROR_SUCCESS;
 }
 
+}  // namespace
+
+bool RetriedWhileHeld(const std::function<bool()>& call) {
+    return Retried(call);
+}
+
+namespace {
+
 bool Failed(WriteFailure& failure, const wchar_t* call, const WideString& path) {
     failure = WriteFailure{call, path, GetLastError()};
     return false;

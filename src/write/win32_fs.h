@@ -20,6 +20,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@
 // "MoveFileExW mislukt op C:\Games\Tolbex\tolbex.ini.tijdelijk (32)". Also sets the
 // thread's last-error value to its code.
 void LogWriteFailure(const WriteFailure& failure);
+
+// Makes call (a Windows call that returns success and leaves its code in GetLastError)
+// until it succeeds, fails with a code no hold gives, or the pauses or the process's hold
+// budget are spent (write_fs.h): the one retry of every file operation while another
+// program holds the file. On false the last try's code is in GetLastError.
+bool RetriedWhileHeld(const std::function<bool()>& call);
 
 // The name a target's new contents wait under: target + ".tijdelijk".
 WideString TemporaryPathOf(const WideString& target);
