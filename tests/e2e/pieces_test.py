@@ -386,10 +386,12 @@ class Pieces(unittest.TestCase):
         self.assertTrue([a for _, a in answers_of(BIG, slow) if a.sent], "the slow server had no piece")
         # The bytes that completed the core, and the release, came from the fast server:
         # nothing still needed from the slow one at the end.
-        self.assertIs(completion(BIG, fast, slow)[1], fast,
-                      sorted((a.start, a.last, a.sent) for _, a in answers_of(BIG, slow)))
+        named = {fast: "the fast server", slow: "the slow server"}
+        self.assertEqual(named[completion(BIG, fast, slow)[1]], "the fast server",
+                         f"the core's last bytes; the slow server's answers of it (from, to, "
+                         f"sent): {sorted((a.start, a.last, a.sent) for _, a in answers_of(BIG, slow))}")
         last = max((completion(name, fast, slow) for name in self.large_files), key=lambda c: c[0])
-        self.assertIs(last[1], fast)
+        self.assertEqual(named[last[1]], "the fast server", "the release's last bytes")
         # Raced from where they stood, not asked again from their starts.
         self.assertAskedOnce(BIG, fast, slow)
 
