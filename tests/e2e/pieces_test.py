@@ -177,7 +177,7 @@ class Pieces(unittest.TestCase):
         for start, answers in by_start.items():
             for later in answers:
                 again[start] += any(a is not later and a.marks and a.marks[0][0] < later.asked
-                                    for a in answers) and 1 or 0
+                                    for a in answers)
         self.assertEqual({s: n for s, n in again.items() if n > restarts}, {},
                          f"{name} asked again from these starts: "
                          f"{sorted((a.start, a.asked, a.sent) for _, a in answers_of(name, *servers))}")
