@@ -8,7 +8,8 @@ accept to its close, each request from its arrival to its answer, and each range
 answer's start, the range asked and the bytes written, with when. On every case neither
 server has more than 4 sockets open at once, so a fifth connection fails it. Where a case
 bounds the bytes, no range is asked again from its start once an earlier request from
-there brought bytes (unless a fault forces it: a whole file started again), so a piece
+there brought bytes (a second before: what is still in flight does not count; unless a
+fault forces it: a whole file started again), so a piece
 fetched again from its start, or a file started again from zero, fails it; beside that
 the bytes the servers wrote are bounded (a race at the tail, where two connections fetch
 the same rest and the first copy wins, costs what the losing copy's server had already
@@ -65,6 +66,9 @@ FOUND = "Update gevonden: versie 3.0.0 (nu 2.9.9)"
 SIGNATURE_OK = "Handtekening van het manifest klopt"
 RECEIVE_TIMEOUT_S = 15
 SLOW_RATE = 64 << 10
+# Bytes a server wrote this shortly before a request arrived may not have reached the
+# installer when it asked: a race it started then begins where the piece stood for it.
+IN_FLIGHT_S = 1.0
 
 
 def left_line(server):
@@ -168,7 +172,8 @@ class Pieces(unittest.TestCase):
 
     def assertAskedOnce(self, name, *servers, restarts=0):
         """No range of name was asked again from its start after an earlier request from
-        there had brought bytes, beyond restarts times (a whole file started again)."""
+        there had brought bytes (written more than IN_FLIGHT_S before), beyond restarts
+        times (a whole file started again)."""
         by_start = collections.defaultdict(list)
         for _, answer in answers_of(name, *servers):
             if answer.status in (200, 206):
@@ -176,8 +181,8 @@ class Pieces(unittest.TestCase):
         again = collections.Counter()
         for start, answers in by_start.items():
             for later in answers:
-                again[start] += any(a is not later and a.marks and a.marks[0][0] < later.asked
-                                    for a in answers)
+                again[start] += any(a is not later and a.marks and
+                                    a.marks[0][0] < later.asked - IN_FLIGHT_S for a in answers)
         self.assertEqual({s: n for s, n in again.items() if n > restarts}, {},
                          f"{name} asked again from these starts: "
                          f"{sorted((a.start, a.asked, a.sent) for _, a in answers_of(name, *servers))}")
