@@ -179,6 +179,7 @@ struct Config {
         bool wrong = false;  // a byte of them is not the release's (a partner's, unverified)
     };
     std::vector<Had> had = {};
+    std::uint64_t chunk = kChunk;  // the bytes one read brings
 };
 
 struct ScenarioSpec {
@@ -224,6 +225,7 @@ enum Step {
     kLeftCutNothing,
     kLeftCuts,
     kLeftTooMany,
+    kLeftFlapping,
     kLeftBlamed,
     kAllowanceLowered,
     kWholeOnly,
@@ -257,6 +259,7 @@ const char* StepName(int step) {
         "server left: cut that brought nothing",
         "server left: too many cuts",
         "server left: 503 on its last connection",
+        "server left: its validator changed again",
         "server left: blamed by a hash",
         "503 allowance lowered",
         "server serves whole files only",
@@ -276,13 +279,12 @@ const char* StepName(int step) {
 
 // Steps the scenarios reach; the test fails when one never ran.
 constexpr int kRequired[] = {
-    kFreshPiece,       kSplit,          kWholeRequest,      kRaceStarted,
-    kRaceOfSilent,     kRaceWon,        kRaceLost,          kCutResumed,
-    kGivenUpFetch,     kLingering,      kCapHeld,           kLeftFailed,
-    kLeftCutNothing,   kLeftCuts,       kLeftTooMany,       kLeftBlamed,
-    kAllowanceLowered, kWholeOnly,      kAgainOtherVersion, kAgainHash,
-    kAgainWholeOnly,   kHashPassed,     kHashFailed,        kVerdictAgainWhole,
-    kVerdictBlamed,    kVerdictRefused, kVerdictAgain,      kAlsoLeft,
+    kFreshPiece,    kSplit,          kWholeRequest,     kRaceStarted,  kRaceOfSilent,
+    kRaceWon,       kRaceLost,       kCutResumed,       kGivenUpFetch, kLingering,
+    kCapHeld,       kLeftFailed,     kLeftCutNothing,   kLeftCuts,     kLeftTooMany,
+    kLeftFlapping,  kLeftBlamed,     kAllowanceLowered, kWholeOnly,    kAgainOtherVersion,
+    kAgainHash,     kAgainWholeOnly, kHashPassed,       kHashFailed,   kVerdictAgainWhole,
+    kVerdictBlamed, kVerdictRefused, kVerdictAgain,     kAlsoLeft,
 };
 
 enum class End { kInstalled, kGivenUp, kStranded, kRefused, kNoEnd };
@@ -389,8 +391,6 @@ class Sim {
             Dispatch(event);
             Settle();
         }
-        if (violation_.empty())
-            Judge();
         return violation_;
     }
 
@@ -400,7 +400,6 @@ class Sim {
     const std::string& violation() const { return violation_; }
     End end() const { return end_; }
     Us endedUs() const { return now_; }
-    bool met(std::size_t s) const { return servers_[s].faultMet; }
 
   private:
     struct Event {
@@ -426,7 +425,7 @@ class Sim {
         bool good = true;  // whether the claim being written is the release's bytes
         Us lastUs = 0;     // when its last byte arrived (its head, before any)
         std::size_t request = 0;
-        std::size_t range = 0;  // its number among the server's range requests
+        std::size_t range = 0;  // its number among the server's range requests for the fault's file
         bool limited = false;   // opened while the server had two sockets open (limit_conn)
         bool ended = false;     // Ended called: its worker is free
         bool open = true;       // its socket
@@ -617,6 +616,8 @@ class Sim {
                 ++coverage.steps[kLeftFailed];
             else if (how == FetchEnd::kTooMany)
                 ++coverage.steps[kLeftTooMany];
+            else if (how == FetchEnd::kOtherVersion)
+                ++coverage.steps[kLeftFlapping];
             else if (fetch.claimed == 0)
                 ++coverage.steps[kLeftCutNothing];
             else
@@ -638,7 +639,7 @@ class Sim {
             --servers_[fetch.job.server].lingering;
         }
         fetch.open = false;
-        held_ -= kChunk;
+        held_ -= config_.chunk;
         --servers_[fetch.job.server].sockets;
         schedule_.Closed(fetch.job.id);
     }
@@ -712,7 +713,7 @@ class Sim {
         if (job.whole && job.from != 0)
             Violate("claims: a whole request that does not start at 0");
         ++server.sockets;
-        held_ += kChunk;
+        held_ += config_.chunk;
         maxHeld_ = std::max(maxHeld_, held_);
         if (server.sockets > kConnectionsPerServer)
             Violate("cap: socket " + std::to_string(server.sockets) + " open to server " +
@@ -784,7 +785,7 @@ class Sim {
         Fetch& fetch = fetches_[id];
         const std::size_t s = fetch.job.server;
         if (fetch.at < fetch.stopAt) {
-            const std::uint64_t n = std::min(kChunk, fetch.stopAt - fetch.at);
+            const std::uint64_t n = std::min(config_.chunk, fetch.stopAt - fetch.at);
             const Us took = n * kSecond / spec_.config->spec[s].rate;
             fetch.inFlight = n;
             Push(std::max(now_, fetch.lastUs + took), Event::kChunk, id);
@@ -871,7 +872,7 @@ class Sim {
             Violate("memory: the connections hold more than 64 MiB");
         // Writes take one to four times writeUs, so a later write may land before an earlier;
         // on the slow disk one in seven is held by a scanner for 3 s.
-        const std::size_t k = id + fetch.sent / kChunk;
+        const std::size_t k = id + fetch.sent / config_.chunk;
         const Us took = config_.writeUs >= kSlowDiskUs && k % 7 == 3
                             ? 3 * kSecond
                             : config_.writeUs * (1 + k % 4);
@@ -971,7 +972,7 @@ class Sim {
         std::size_t wasted = 0;
         for (const Fetch& fetch : fetches_)
             wasted += fetch.givenUp || fetch.job.race || fetch.raced;
-        allowance += 3 * kChunk * wasted;
+        allowance += 3 * config_.chunk * wasted;
         if (sent > allowance)
             Violate("bytes: the servers sent " + std::to_string(sent) + " bytes, more than " +
                     std::to_string(allowance) + " (release " + std::to_string(release) + ")");
@@ -1077,6 +1078,15 @@ std::vector<Config> Configs() {
                        {{MiB, 30000}, {MiB, 30000}},
                        1000,
                        {{4, 5000000, false, true}}});
+    // Reads of 8 KiB, as a socket may hand them out: a racer's first read is more often
+    // behind what the slow copy brought while the racer waited for it.
+    configs.push_back({"five files, 4 MiB/s and 256 KiB/s, reads of 8 KiB",
+                       five,
+                       2,
+                       {{4 * MiB, 20000}, {256 * KiB, 80000}},
+                       1000,
+                       {},
+                       8 * KiB});
     configs.push_back({"39 MiB and a tiny file, 4 MiB/s and 256 KiB/s",
                        big,
                        2,
@@ -1215,8 +1225,8 @@ TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTim
                 specs.push_back(spec);
             }
         }
-        // Pairs on the five files with two servers.
-        if (config.servers < 2 || config.sizes.size() < 5)
+        // Pairs on the five files with two servers (and 64 KiB reads: enough to pair).
+        if (config.servers < 2 || config.sizes.size() < 5 || config.chunk != kChunk)
             continue;
         for (const FaultSpec& first : FaultsFor(config, 0, true)) {
             for (const FaultSpec& second : FaultsFor(config, 1, true)) {
