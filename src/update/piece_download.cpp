@@ -512,8 +512,8 @@ class PieceEngine {
         switch (verdict.kind) {
             case Verdict::kAgainWhole:
                 LogLine(L"sha256 van %S klopt niet met het manifest met stukken van beide servers: "
-                        L"opnieuw, geheel van server %s",
-                        entry.name.c_str(), name);
+                        L"de stukken van server %s komen opnieuw, van server %s",
+                        entry.name.c_str(), run_.servers[1 - verdict.server].base.c_str(), name);
                 break;
             case Verdict::kAgain:
                 LogLine(L"sha256 van %S klopt niet met het manifest met bytes van een eerdere "

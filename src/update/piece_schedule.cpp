@@ -28,6 +28,7 @@ void PieceSchedule::Plan(std::size_t file, std::size_t connections) {
     File& f = files_[file];
     const std::vector<std::uint64_t> starts = PieceStarts(f.size, connections);
     f.pieces.clear();
+    f.spans.clear();
     for (std::size_t k = 0; k < starts.size(); ++k) {
         Piece piece;
         piece.start = starts[k];
@@ -231,6 +232,7 @@ std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t no
         // byte: this one takes the rest over, and the other copy is given up.
         const std::vector<std::size_t> copies = piece.fetches;
         for (std::size_t other : copies) Drop(other);
+        piece.grewAt = now;  // it is the piece's only fetch now: its stall counts from here
     }
     return Start(server, bestFile, bestPiece, now, true);
 }
@@ -307,6 +309,12 @@ PieceClaim PieceSchedule::Claim(std::size_t id, std::uint64_t size, std::uint64_
     piece->grewAt = now;
     fetch.claimed += claim.size;
     f.fromServer[fetch.server] += claim.size;
+    if (!f.spans.empty() && f.spans.back().end == claim.offset &&
+        f.spans.back().server == fetch.server) {
+        f.spans.back().end += claim.size;
+    } else {
+        f.spans.push_back({claim.offset, claim.offset + claim.size, fetch.server});
+    }
     ++f.writing;
     f.pending.push_back(claim);
     if (piece->start + piece->claimed == piece->end) {
@@ -406,6 +414,58 @@ void PieceSchedule::StartAgain(std::size_t file, std::size_t only) {
         givenUp_ = file;
 }
 
+void PieceSchedule::KeepFrom(std::size_t file, std::size_t only,
+                             const std::vector<File::Span>& spans) {
+    File& f = files_[file];
+    // only's bytes in order of offset, merged; runs shorter than a quarter piece come again
+    // with what lies around them rather than as requests of their own.
+    std::vector<File::Span> kept;
+    for (const File::Span& span : spans) {
+        if (span.server == only)
+            kept.push_back(span);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const File::Span& a, const File::Span& b) { return a.start < b.start; });
+    std::vector<File::Span> runs;
+    for (const File::Span& span : kept) {
+        if (!runs.empty() && runs.back().end == span.start)
+            runs.back().end = span.end;
+        else
+            runs.push_back(span);
+    }
+    runs.erase(std::remove_if(runs.begin(), runs.end(),
+                              [](const File::Span& r) { return r.end - r.start < kPieceBytes / 4; }),
+               runs.end());
+    std::vector<Piece> pieces;
+    std::uint64_t at = 0;
+    auto plan = [&](std::uint64_t from, std::uint64_t to) {
+        if (to <= from)
+            return;
+        const std::vector<std::uint64_t> starts = PieceStarts(to - from, kConnectionsPerServer);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            Piece piece;
+            piece.start = from + starts[k];
+            piece.end = k + 1 < starts.size() ? from + starts[k + 1] : to;
+            pieces.push_back(piece);
+        }
+    };
+    f.spans.clear();
+    f.fromServer[only] = 0;
+    for (const File::Span& run : runs) {
+        plan(at, run.start);
+        Piece piece;
+        piece.start = run.start;
+        piece.end = run.end;
+        piece.claimed = run.end - run.start;
+        pieces.push_back(piece);
+        f.spans.push_back(run);
+        f.fromServer[only] += run.end - run.start;
+        at = run.end;
+    }
+    plan(at, f.size);
+    f.pieces = pieces;
+}
+
 bool PieceSchedule::Whole(std::size_t file) const {
     const File& f = files_[file];
     return !f.passed && f.writing == 0 &&
@@ -453,14 +513,17 @@ Verdict PieceSchedule::Judged(std::size_t file, bool passed) {
         verdict.kind = Verdict::kAgain;
         StartAgain(file, kMaxServers);
     } else if (f.only == kMaxServers && sources == 3u) {
-        // Both servers brought bytes: which one's were wrong is unknown. The file comes
-        // again whole from the one that brought more (the faster, as a rule).
+        // Both servers brought bytes: which one's were wrong is unknown. The file is made
+        // whole from the one that brought more (the faster, as a rule): its bytes stay,
+        // and the other's come again from it.
         std::size_t from = f.fromServer[1] > f.fromServer[0] ? 1 : 0;
         if (servers_[from].left)
             from = 1 - from;
         verdict.kind = Verdict::kAgainWhole;
         verdict.server = from;
+        const std::vector<File::Span> spans = f.spans;
         StartAgain(file, from);
+        KeepFrom(file, from, spans);
     } else {
         const std::size_t blamed = f.only != kMaxServers ? f.only : (sources == 2u ? 1 : 0);
         verdict.kind = Verdict::kBlamed;

@@ -36,8 +36,11 @@
 //     its last connection; its pieces go to the other server.
 //   - A file's bytes are judged by its hash once they have all landed (Judged). A file
 //     whose bytes came from one server blames that server: it is left, and the file starts
-//     again from the other. A file whose bytes came from both starts again whole from one
-//     of them; if it then passes, the other is left, and if it fails, this one is. A file
+//     again from the other. A file whose bytes came from both is made whole from one of
+//     them: the bytes that one brought stay, and the others come again from it. If it then
+//     passes, the other is left, and if it fails, this one is (and the file comes again
+//     from the other). So wrong bytes cost at most two and a half copies of the file, not
+//     three. A file
 //     that held bytes of an earlier run (Have) blames no one: it starts again from nothing.
 //   - A file starts again (a 206 of another version, a hash that failed) only once no write
 //     of its earlier bytes is under way, so nothing of them lands after.
@@ -90,7 +93,7 @@ struct PieceClaim {
 struct Verdict {
     enum Kind {
         kPassed,      // the file is in
-        kAgainWhole,  // bytes from both servers: it starts again whole from server
+        kAgainWhole,  // bytes from both servers: made whole from server, the other's again
         kBlamed,      // its bytes were server's alone: server is left, the file starts again
         kRefused,     // no server is left to serve it: the run fails
         kAgain,       // bytes of an earlier run were among them: it starts again, no one blamed
@@ -173,6 +176,13 @@ class PieceSchedule {
         // Started again whole from one server after bytes of both failed its hash.
         std::size_t only = kMaxServers;
         bool had = false;  // holds bytes of an earlier run (Have), unverified
+        // Which server claimed which bytes of this generation, in order of claiming.
+        struct Span {
+            std::uint64_t start = 0;
+            std::uint64_t end = 0;
+            std::size_t server = 0;
+        };
+        std::vector<Span> spans;
     };
     struct Server {
         bool left = false;
@@ -211,6 +221,9 @@ class PieceSchedule {
     std::optional<PieceJob> WholeOnly(std::size_t server, std::uint64_t now);
     void Drop(std::size_t id);
     void StartAgain(std::size_t file, std::size_t only);
+    // After StartAgain(file, only): the bytes only brought in the earlier generation (spans)
+    // stay, the rest is planned again.
+    void KeepFrom(std::size_t file, std::size_t only, const std::vector<File::Span>& spans);
     void Plan(std::size_t file, std::size_t connections);
     // When piece's rest would arrive at its fetch's rate since its first byte: 0 when that
     // is not known yet, far off when the piece stalled.
