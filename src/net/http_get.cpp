@@ -685,8 +685,8 @@ bool HttpStream(const WideString& url, const StreamRequest& request, BodySink& s
     if (closed) {
         // The helper sets done after its handles closed (they close as FetchAlong returns).
         HANDLE copy = nullptr;
-        if (DuplicateHandle(GetCurrentProcess(), record->done.get(), GetCurrentProcess(), &copy,
-                            0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        if (DuplicateHandle(GetCurrentProcess(), record->done.get(), GetCurrentProcess(), &copy, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS)) {
             closed->reset(copy);
         }
     }

@@ -231,6 +231,12 @@ bool BeginPiece(void* context, const StreamAnswer& answer) {
         }
     }
     std::lock_guard<std::mutex> hold(f.run.guard);
+    // A fetch given up meanwhile (its file started again, say) neither judges nor sets the
+    // validator: the file's new answers give it.
+    if (f.run.halt || !f.run.schedule.Wanted(f.job.id)) {
+        f.unwanted = true;
+        return false;
+    }
     WideString& validator = file.validators[f.server.index];
     if (answer.status == 206 && !validator.empty() && answer.validator != validator) {
         f.otherVersion = answer.validator;
@@ -323,7 +329,8 @@ class PieceEngine {
             }
             // Its socket stays open until the helper's blocked call returns: until then it
             // counts against the server, and no connection is opened in its place.
-            while (closed && WaitForSingleObject(closed.get(), kCoordinatorPollMs) == WAIT_TIMEOUT) {
+            while (closed &&
+                   WaitForSingleObject(closed.get(), kCoordinatorPollMs) == WAIT_TIMEOUT) {
                 if (run_.halt)
                     return;
             }
@@ -353,7 +360,8 @@ class PieceEngine {
                     server.base.c_str());
             for (std::size_t o = 0; o < run_.serverCount; ++o) {
                 if (o != s && !run_.schedule.Left(o))
-                    run_.notices.push_back({TransferStage::kNextServer, run_.servers[o].index, 0, 0});
+                    run_.notices.push_back(
+                        {TransferStage::kNextServer, run_.servers[o].index, 0, 0});
             }
         }
     }
@@ -511,14 +519,16 @@ class PieceEngine {
         const wchar_t* name = run_.servers[verdict.server].base.c_str();
         switch (verdict.kind) {
             case Verdict::kAgainWhole:
-                LogLine(L"sha256 van %S klopt niet met het manifest met stukken van beide servers: "
-                        L"de stukken van server %s komen opnieuw, van server %s",
-                        entry.name.c_str(), run_.servers[1 - verdict.server].base.c_str(), name);
+                LogLine(
+                    L"sha256 van %S klopt niet met het manifest met stukken van beide servers: "
+                    L"de stukken van server %s komen opnieuw, van server %s",
+                    entry.name.c_str(), run_.servers[1 - verdict.server].base.c_str(), name);
                 break;
             case Verdict::kAgain:
-                LogLine(L"sha256 van %S klopt niet met het manifest met bytes van een eerdere "
-                        L"server: opnieuw",
-                        entry.name.c_str());
+                LogLine(
+                    L"sha256 van %S klopt niet met het manifest met bytes van een eerdere "
+                    L"server: opnieuw",
+                    entry.name.c_str());
                 break;
             case Verdict::kBlamed:
                 LogLine(L"sha256 van %S klopt niet met het manifest: de bytes kwamen van server %s",
@@ -611,7 +621,6 @@ bool PartnerEntries(const WideString& base, const std::atomic<bool>* stop, std::
     for (const ManifestEntry& entry : ReadManifest(manifest).entries) entries.push_back(entry);
     return true;
 }
-
 
 // The partner's manifest, checked while the first server's connections run: it may then
 // serve the files it lists alike, or nothing.
@@ -773,7 +782,8 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     std::string partnerManifest;
     std::vector<ManifestEntry> partnerEntries;
     RunThreads threads(pieces);
-    if (!partner_.empty() && !threads.Start([&] { CheckPartner(pieces, partnerManifest, partnerEntries); })) {
+    if (!partner_.empty() &&
+        !threads.Start([&] { CheckPartner(pieces, partnerManifest, partnerEntries); })) {
         std::lock_guard<std::mutex> hold(pieces.guard);
         pieces.schedule.Leave(1);
         pieces.servers[1].leftTold = true;

@@ -246,9 +246,8 @@ std::optional<PieceJob> PieceSchedule::WholeOnly(std::size_t server, std::uint64
             continue;
         const bool idle = std::all_of(f.pieces.begin(), f.pieces.end(),
                                       [](const Piece& p) { return p.fetches.empty(); });
-        const bool open = std::any_of(f.pieces.begin(), f.pieces.end(), [](const Piece& p) {
-            return p.start + p.claimed < p.end;
-        });
+        const bool open = std::any_of(f.pieces.begin(), f.pieces.end(),
+                                      [](const Piece& p) { return p.start + p.claimed < p.end; });
         if (!idle || !open)
             continue;
         if (f.pieces.size() != 1 || f.pieces[0].claimed > 0) {
@@ -433,9 +432,10 @@ void PieceSchedule::KeepFrom(std::size_t file, std::size_t only,
         else
             runs.push_back(span);
     }
-    runs.erase(std::remove_if(runs.begin(), runs.end(),
-                              [](const File::Span& r) { return r.end - r.start < kPieceBytes / 4; }),
-               runs.end());
+    runs.erase(
+        std::remove_if(runs.begin(), runs.end(),
+                       [](const File::Span& r) { return r.end - r.start < kPieceBytes / 4; }),
+        runs.end());
     std::vector<Piece> pieces;
     std::uint64_t at = 0;
     auto plan = [&](std::uint64_t from, std::uint64_t to) {

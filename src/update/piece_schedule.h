@@ -166,8 +166,8 @@ class PieceSchedule {
     struct File {
         std::uint64_t size = 0;
         int generation = 0;
-        std::vector<Piece> pieces;  // in order of start
-        std::size_t writing = 0;    // claims not landed yet, of any generation
+        std::vector<Piece> pieces;        // in order of start
+        std::size_t writing = 0;          // claims not landed yet, of any generation
         std::vector<PieceClaim> pending;  // those of this generation
         std::uint64_t fromServer[kMaxServers] = {};
         bool passed = false;
@@ -203,9 +203,9 @@ class PieceSchedule {
         std::uint64_t startedMs = 0;
         std::uint64_t endedMs = 0;
         std::size_t allowedAtStart = 0;  // its server's allowance when it was opened
-        std::uint64_t firstByteMs = 0;  // when its first byte arrived
-        bool begun = false;             // a byte arrived
-        std::uint64_t arrived = 0;      // bytes that arrived, claimed or not
+        std::uint64_t firstByteMs = 0;   // when its first byte arrived
+        bool begun = false;              // a byte arrived
+        std::uint64_t arrived = 0;       // bytes that arrived, claimed or not
         std::uint64_t claimed = 0;
         bool wanted = true;
         bool ended = false;

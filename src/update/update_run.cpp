@@ -32,7 +32,6 @@
 
 namespace {
 
-
 constexpr std::size_t kStatusUnits = 2048;
 
 constexpr wchar_t kGeneralFailure[] = L"Bijwerken mislukt, we gaan verder met de huidige versie.";
