@@ -67,6 +67,14 @@ bool PieceSchedule::MayServe(std::size_t server, std::size_t file) const {
            f.writing == f.pending.size() && givenUp_ == files_.size();
 }
 
+bool PieceSchedule::OtherMayServe(std::size_t server, std::size_t file) const {
+    for (std::size_t s = 0; s < serverCount_; ++s) {
+        if (s != server && MayServe(s, file))
+            return true;
+    }
+    return false;
+}
+
 PieceSchedule::Piece* PieceSchedule::PieceOf(const Fetch& fetch) {
     File& f = files_[fetch.file];
     if (fetch.generation != f.generation)
@@ -208,6 +216,12 @@ std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t no
             if (piece.fetches.size() != 1 || piece.start + piece.claimed >= piece.end)
                 continue;
             const std::uint64_t finish = Finish(piece, now);
+            // A stalled piece is raced from another server where one may serve it: the
+            // stall may be its server's (a request it never answers), and a racer on the
+            // same server would hang beside it and hold the race.
+            if (finish == kFarOff && fetches_[piece.fetches.front()].server == server &&
+                OtherMayServe(server, i))
+                continue;
             // A piece is raced once, and again only when it stalls.
             if (finish > latest && (!piece.raced || finish == kFarOff)) {
                 latest = finish;

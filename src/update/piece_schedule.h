@@ -213,6 +213,7 @@ class PieceSchedule {
     };
 
     bool MayServe(std::size_t server, std::size_t file) const;
+    bool OtherMayServe(std::size_t server, std::size_t file) const;
     Piece* PieceOf(const Fetch& fetch);
     std::optional<PieceJob> Start(std::size_t server, std::size_t file, std::size_t piece,
                                   std::uint64_t now, bool race);
