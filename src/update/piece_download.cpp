@@ -281,6 +281,11 @@ bool TakePiece(void* context, const std::uint8_t* data, std::size_t size) {
 struct FetchResult {
     FetchEnd how = FetchEnd::kAsked;
     std::uint32_t status = 0;
+    // Its line, logged with what the schedule makes of it (a server left), as one:
+    // the answer refused (refusal) or the fetch's failure or cut (cause) on url.
+    WideString url = {};
+    WideString refusal = {};
+    FetchFailure cause = {};
 };
 
 class PieceEngine {
@@ -313,7 +318,13 @@ class PieceEngine {
             const FetchResult result = Fetch(server, connection, job, closed);
             {
                 std::lock_guard<std::mutex> hold(run_.guard);
+                if (!result.refusal.empty())
+                    LogLine(L"Ophalen van %s mislukt: %s", result.url.c_str(),
+                            result.refusal.c_str());
+                else
+                    LogFetchCause(result.url, result.cause);
                 run_.schedule.Ended(job.id, result.how, Now());
+                TellLeftLocked();
                 if (result.how == FetchEnd::kOtherVersion) {
                     HeldFile& file = *run_.files[job.file];
                     file.validators[0].clear();
@@ -351,6 +362,11 @@ class PieceEngine {
     // the other one goes on.
     void TellLeft() {
         std::lock_guard<std::mutex> hold(run_.guard);
+        TellLeftLocked();
+    }
+
+    // The same, under the run's lock: right after the line that made a server leave.
+    void TellLeftLocked() {
         for (std::size_t s = 0; s < run_.serverCount; ++s) {
             PieceServer& server = run_.servers[s];
             if (server.leftTold || !run_.schedule.Left(s))
@@ -423,25 +439,25 @@ class PieceEngine {
                 url.c_str(), f.otherVersion.c_str(), known.c_str());
             return {FetchEnd::kOtherVersion};
         }
-        if (!f.refusal.empty()) {
-            LogLine(L"Ophalen van %s mislukt: %s", url.c_str(), f.refusal.c_str());
-            return {FetchEnd::kFailed};
-        }
+        FetchResult result{FetchEnd::kFailed, 0, url, f.refusal, {}};
+        if (!f.refusal.empty())
+            return result;
         if (!fetched) {
             // A server that limits the connections per client (nginx's limit_conn answers
             // 503) or asks to slow down (429) keeps one connection fewer.
             if (fetch.cause == FetchCause::kStatus && (fetch.status == 503 || fetch.status == 429))
                 return {FetchEnd::kTooMany, fetch.status};
-            LogFetchCause(url, fetch);
-            return {FetchEnd::kFailed};
+            result.cause = fetch;
+            return result;
         }
         // The answer ended short of the piece's end: cut, whatever the fetch said.
         if (fetch.cause == FetchCause::kNone) {
             fetch.cause = FetchCause::kCutShort;
             fetch.received = f.at - job.from;
         }
-        LogFetchCause(url, fetch);
-        return {FetchEnd::kCut};
+        result.how = FetchEnd::kCut;
+        result.cause = fetch;
+        return result;
     }
 
     void HashFile(std::size_t i) {
