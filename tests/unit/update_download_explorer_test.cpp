@@ -153,14 +153,14 @@ bool AtAByte(Fault kind) {
            kind == Fault::kDeath;
 }
 
-struct FaultSpec {
+struct FaultPlan {
     Fault kind = Fault::kNone;
     std::size_t file = 0;
     std::uint64_t offset = 0;
     std::size_t request = 0;
 };
 
-struct ServerSpec {
+struct ServerTraits {
     std::uint64_t rate;  // bytes a second, per connection
     Us latency;          // to an answer's head
 };
@@ -169,7 +169,7 @@ struct Config {
     const char* what;
     std::vector<std::uint64_t> sizes;
     std::size_t servers;
-    ServerSpec spec[kMaxServers];
+    ServerTraits traits[kMaxServers];
     Us writeUs = 1000;  // how long a claim takes to land: 1 to 4 times this
     // From an earlier run (Have): the first bytes of a file on disk, or the file passed.
     struct Had {
@@ -182,16 +182,16 @@ struct Config {
     std::uint64_t chunk = kChunk;  // the bytes one read brings
 };
 
-struct ScenarioSpec {
+struct Scenario {
     const Config* config;
-    FaultSpec faults[kMaxServers];
+    FaultPlan faults[kMaxServers];
     Us aloneUs[kMaxServers];  // each server alone on this release, free of faults (0: unknown)
 };
 
-std::string Describe(const ScenarioSpec& spec) {
-    std::string text = spec.config->what;
-    for (std::size_t s = 0; s < spec.config->servers; ++s) {
-        const FaultSpec& f = spec.faults[s];
+std::string Describe(const Scenario& scenario) {
+    std::string text = scenario.config->what;
+    for (std::size_t s = 0; s < scenario.config->servers; ++s) {
+        const FaultPlan& f = scenario.faults[s];
         if (f.kind == Fault::kNone)
             continue;
         text += "; server " + std::to_string(s) + ": " + FaultName(f.kind);
@@ -355,9 +355,9 @@ class RangeMap {
 
 class Sim {
   public:
-    explicit Sim(const ScenarioSpec& spec)
-        : spec_(spec),
-          config_(*spec.config),
+    explicit Sim(const Scenario& scenario)
+        : scenario_(scenario),
+          config_(*scenario.config),
           files_(config_.sizes.size()),
           schedule_(config_.sizes, config_.servers) {
         for (std::size_t s = 0; s < config_.servers; ++s) servers_[s].idle = kWorkers;
@@ -453,7 +453,7 @@ class Sim {
     };
 
     std::uint64_t Ms() const { return now_ / 1000; }
-    const FaultSpec& FaultOf(std::size_t server) const { return spec_.faults[server]; }
+    const FaultPlan& FaultOf(std::size_t server) const { return scenario_.faults[server]; }
 
     void Push(Us us, Event::Kind kind, std::size_t fetch) {
         queue_.push(Event{kind, us, seq_++, fetch});
@@ -469,7 +469,7 @@ class Sim {
 
     // Whether server's copy of [from, to) of file is the release's.
     bool Good(std::size_t server, std::size_t file, std::uint64_t from, std::uint64_t to) const {
-        const FaultSpec& f = FaultOf(server);
+        const FaultPlan& f = FaultOf(server);
         if (f.file != file)
             return true;
         if (f.kind == Fault::kStale)
@@ -481,7 +481,7 @@ class Sim {
         switch (event.kind) {
             case Event::kAdmit: {
                 std::vector<bool> may(files_.size(), true);
-                const FaultSpec& f = FaultOf(1);
+                const FaultPlan& f = FaultOf(1);
                 if (f.kind == Fault::kStale)
                     may[f.file] = false;
                 mayServe_[1] = may;
@@ -728,7 +728,7 @@ class Sim {
         fetches_.push_back(fetch);
         const std::size_t id = fetches_.size() - 1;
         active_.push_back(id);
-        Push(now_ + spec_.config->spec[job.server].latency, Event::kHead, id);
+        Push(now_ + scenario_.config->traits[job.server].latency, Event::kHead, id);
     }
 
     void OnHead(std::size_t id) {
@@ -739,7 +739,7 @@ class Sim {
         }
         const std::size_t s = fetch.job.server;
         Server& server = servers_[s];
-        const FaultSpec& f = FaultOf(s);
+        const FaultPlan& f = FaultOf(s);
         fetch.lastUs = now_;
         std::optional<FetchEnd> refused;
         if (server.dead) {
@@ -786,7 +786,7 @@ class Sim {
         const std::size_t s = fetch.job.server;
         if (fetch.at < fetch.stopAt) {
             const std::uint64_t n = std::min(config_.chunk, fetch.stopAt - fetch.at);
-            const Us took = n * kSecond / spec_.config->spec[s].rate;
+            const Us took = n * kSecond / scenario_.config->traits[s].rate;
             fetch.inFlight = n;
             Push(std::max(now_, fetch.lastUs + took), Event::kChunk, id);
             return;
@@ -915,7 +915,7 @@ class Sim {
 
   public:
     // The checks after the run, beside those made as it went.
-    void Final(const ScenarioSpec& spec) {
+    void Final(const Scenario& scenario) {
         if (!violation_.empty())
             return;
         const std::size_t n = config_.servers;
@@ -944,7 +944,7 @@ class Sim {
         std::uint64_t sent = 0;
         for (std::size_t s = 0; s < n; ++s) {
             sent += servers_[s].sent;
-            const FaultSpec& f = spec.faults[s];
+            const FaultPlan& f = scenario.faults[s];
             if (f.kind == Fault::kNone || !(servers_[s].faultMet || servers_[s].servedOld))
                 continue;
             allowance += largestPiece;
@@ -965,8 +965,8 @@ class Sim {
         for (const Config::Had& had : config_.had) {
             bool fails = had.wrong;
             for (std::size_t s = 0; s < n; ++s)
-                fails = fails || (spec.faults[s].kind == Fault::kWrongByte &&
-                                  spec.faults[s].file == had.file && servers_[s].faultMet);
+                fails = fails || (scenario.faults[s].kind == Fault::kWrongByte &&
+                                  scenario.faults[s].file == had.file && servers_[s].faultMet);
             allowance += fails && !had.passed ? config_.sizes[had.file] : 0;
         }
         std::size_t wasted = 0;
@@ -980,12 +980,12 @@ class Sim {
         Us bound = 0;
         bool timed = true;
         for (std::size_t s = 0; s < n; ++s) {
-            const Fault kind = spec.faults[s].kind;
+            const Fault kind = scenario.faults[s].kind;
             if (kind == Fault::kWrongByte || kind == Fault::kOtherVersion ||
                 kind == Fault::kFlapping)
                 timed = false;
-            if (kind == Fault::kNone && spec.aloneUs[s] != 0) {
-                const Us alone = spec.aloneUs[s] + (s == 1 ? kAdmitUs : 0);
+            if (kind == Fault::kNone && scenario.aloneUs[s] != 0) {
+                const Us alone = scenario.aloneUs[s] + (s == 1 ? kAdmitUs : 0);
                 bound = bound == 0 ? alone : std::min(bound, alone);
             }
         }
@@ -1025,7 +1025,7 @@ class Sim {
     }
 
   private:
-    const ScenarioSpec& spec_;
+    const Scenario& scenario_;
     const Config& config_;
     std::vector<FileState> files_;
     PieceSchedule schedule_;
@@ -1096,8 +1096,8 @@ std::vector<Config> Configs() {
 
 // The faults one server may have: at every piece boundary of every file (the plan's starts for
 // every connection count the run may plan with, at and a bit after), and the request-level ones.
-std::vector<FaultSpec> FaultsFor(const Config& config, std::size_t server, bool reduced) {
-    std::vector<FaultSpec> faults;
+std::vector<FaultPlan> FaultsFor(const Config& config, std::size_t server, bool reduced) {
+    std::vector<FaultPlan> faults;
     std::vector<std::pair<std::size_t, std::uint64_t>> offsets;
     for (std::size_t i = 0; i < config.sizes.size(); ++i) {
         std::vector<std::uint64_t> starts =
@@ -1173,10 +1173,10 @@ struct Findings {
     }
 };
 
-void RunOne(const ScenarioSpec& spec, Findings& found) {
-    Sim sim(spec);
+void RunOne(const Scenario& scenario, Findings& found) {
+    Sim sim(scenario);
     sim.Run();
-    sim.Final(spec);
+    sim.Final(scenario);
     ++found.scenarios;
     found.coverage.Add(sim.coverage);
     ++found.coverage.ends[static_cast<int>(sim.end())];
@@ -1186,24 +1186,24 @@ void RunOne(const ScenarioSpec& spec, Findings& found) {
     ++found.byInvariant[sim.violation().substr(0, sim.violation().find(':'))];
     if (found.first.size() < 5) {
         std::vector<std::string> trace;
-        Sim again(spec);
+        Sim again(scenario);
         again.Trace(&trace);
         again.Run();
-        std::string text = sim.violation() + " (" + Describe(spec) + ")";
+        std::string text = sim.violation() + " (" + Describe(scenario) + ")";
         for (const std::string& line : trace) text += "\n  " + line;
         found.first.push_back(text);
     }
     if (std::getenv("TOLBEX_EXPLORER_ALL"))
-        std::printf("%s (%s)\n", sim.violation().c_str(), Describe(spec).c_str());
+        std::printf("%s (%s)\n", sim.violation().c_str(), Describe(scenario).c_str());
 }
 
 // How long server s of config takes alone, free of faults, on the same release.
 Us Alone(const Config& config, std::size_t s) {
     Config alone = config;
     alone.servers = 1;
-    alone.spec[0] = config.spec[s];
-    ScenarioSpec spec{&alone, {}, {}};
-    Sim sim(spec);
+    alone.traits[0] = config.traits[s];
+    Scenario scenario{&alone, {}, {}};
+    Sim sim(scenario);
     const std::string broke = sim.Run();
     EXPECT_TRUE(broke.empty()) << broke << " (" << config.what << ", server " << s << " alone)";
     EXPECT_EQ(sim.end(), End::kInstalled) << config.what << ", server " << s << " alone";
@@ -1212,38 +1212,38 @@ Us Alone(const Config& config, std::size_t s) {
 
 TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTimely) {
     const std::vector<Config> configs = Configs();
-    std::vector<ScenarioSpec> specs;
+    std::vector<Scenario> cases;
     for (std::size_t c = 0; c < configs.size(); ++c) {
         const Config& config = configs[c];
-        ScenarioSpec base{&config, {}, {}};
+        Scenario base{&config, {}, {}};
         for (std::size_t s = 0; s < config.servers; ++s) base.aloneUs[s] = Alone(config, s);
-        specs.push_back(base);  // no fault
+        cases.push_back(base);  // no fault
         for (std::size_t s = 0; s < config.servers; ++s) {
-            for (const FaultSpec& fault : FaultsFor(config, s, false)) {
-                ScenarioSpec spec = base;
-                spec.faults[s] = fault;
-                specs.push_back(spec);
+            for (const FaultPlan& fault : FaultsFor(config, s, false)) {
+                Scenario scenario = base;
+                scenario.faults[s] = fault;
+                cases.push_back(scenario);
             }
         }
         // Pairs on the five files with two servers (and 64 KiB reads: enough to pair).
         if (config.servers < 2 || config.sizes.size() < 5 || config.chunk != kChunk)
             continue;
-        for (const FaultSpec& first : FaultsFor(config, 0, true)) {
-            for (const FaultSpec& second : FaultsFor(config, 1, true)) {
-                ScenarioSpec spec = base;
-                spec.faults[0] = first;
-                spec.faults[1] = second;
-                specs.push_back(spec);
+        for (const FaultPlan& first : FaultsFor(config, 0, true)) {
+            for (const FaultPlan& second : FaultsFor(config, 1, true)) {
+                Scenario scenario = base;
+                scenario.faults[0] = first;
+                scenario.faults[1] = second;
+                cases.push_back(scenario);
             }
         }
     }
     // TOLBEX_EXPLORER_ONLY=text: only the scenarios whose description holds text.
     if (const char* only = std::getenv("TOLBEX_EXPLORER_ONLY")) {
-        specs.erase(std::remove_if(specs.begin(), specs.end(),
-                                   [&](const ScenarioSpec& spec) {
-                                       return Describe(spec).find(only) == std::string::npos;
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&](const Scenario& scenario) {
+                                       return Describe(scenario).find(only) == std::string::npos;
                                    }),
-                    specs.end());
+                    cases.end());
     }
     // On two threads, scenario by scenario.
     std::atomic<std::size_t> next{0};
@@ -1251,7 +1251,7 @@ TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTim
     std::vector<std::thread> threads;
     for (Findings& own : perThread) {
         threads.emplace_back([&] {
-            for (std::size_t i; !own.Done() && (i = next++) < specs.size();) RunOne(specs[i], own);
+            for (std::size_t i; !own.Done() && (i = next++) < cases.size();) RunOne(cases[i], own);
         });
     }
     for (std::thread& thread : threads) thread.join();
