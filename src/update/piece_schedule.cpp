@@ -14,26 +14,44 @@ constexpr std::uint64_t kFarOff = ~std::uint64_t{0};
 
 }  // namespace
 
-PieceSchedule::PieceSchedule(const std::vector<std::uint64_t>& sizes, std::size_t servers)
-    : serverCount_(std::min(servers, kMaxServers)), givenUp_(sizes.size()) {
+PieceSchedule::PieceSchedule(const std::vector<std::uint64_t>& sizes, std::size_t servers,
+                             std::size_t connections)
+    : connections_(std::clamp<std::size_t>(connections, 1, kConnectionsPerServer)),
+      serverCount_(std::min(servers, kMaxServers)),
+      givenUp_(sizes.size()) {
     files_.resize(sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        files_[i].size = sizes[i];
-        Plan(i, kConnectionsPerServer * serverCount_);
+        File& f = files_[i];
+        f.size = sizes[i];
+        f.sized = f.fixed = sizes[i] > 0;
+        Plan(i, connections_ * serverCount_);
     }
+    for (Server& server : servers_) server.allowed = connections_;
     for (std::size_t s = serverCount_; s < kMaxServers; ++s) servers_[s].left = true;
 }
 
 void PieceSchedule::Plan(std::size_t file, std::size_t connections) {
     File& f = files_[file];
-    const std::vector<std::uint64_t> starts = PieceStarts(f.size, connections);
+    const std::vector<std::uint64_t> starts = PieceStarts(f.sized ? f.size : 0, connections);
     f.pieces.clear();
     f.spans.clear();
     for (std::size_t k = 0; k < starts.size(); ++k) {
         Piece piece;
         piece.start = starts[k];
-        piece.end = k + 1 < starts.size() ? starts[k + 1] : f.size;
+        piece.end = k + 1 < starts.size() ? starts[k + 1] : (f.sized ? f.size : kUnknownEnd);
         f.pieces.push_back(piece);
+    }
+}
+
+void PieceSchedule::NewGeneration(File& f) {
+    ++f.generation;
+    f.pending.clear();
+    std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
+    f.had = false;
+    if (!f.fixed) {
+        // Another answer may bring another version, of another length.
+        f.size = 0;
+        f.sized = false;
     }
 }
 
@@ -85,9 +103,17 @@ PieceSchedule::Piece* PieceSchedule::PieceOf(const Fetch& fetch) {
     return nullptr;
 }
 
+void PieceSchedule::EndUnbounded(Fetch& fetch) {
+    if (fetch.unbounded) {
+        fetch.unbounded = false;
+        --files_[fetch.file].unbounded;
+    }
+}
+
 void PieceSchedule::Drop(std::size_t id) {
     Fetch& fetch = fetches_[id];
     fetch.wanted = false;
+    EndUnbounded(fetch);
     if (Piece* piece = PieceOf(fetch))
         piece->fetches.erase(std::remove(piece->fetches.begin(), piece->fetches.end(), id),
                              piece->fetches.end());
@@ -102,7 +128,7 @@ std::optional<PieceJob> PieceSchedule::Start(std::size_t server, std::size_t fil
     fetch.file = file;
     fetch.start = piece.start;
     fetch.generation = f.generation;
-    fetch.from = fetch.at = piece.start + piece.claimed;
+    fetch.from = fetch.at = fetch.mustPass = piece.start + piece.claimed;
     fetch.to = piece.end;
     fetch.startedMs = now;
     fetch.allowedAtStart = servers_[server].allowed;
@@ -121,6 +147,7 @@ std::optional<PieceJob> PieceSchedule::Start(std::size_t server, std::size_t fil
     job.whole = f.pieces.size() == 1 && fetch.from == 0;
     job.resumed = fetch.from > piece.start && !race;
     job.race = race;
+    job.toEnd = f.pieces.size() == 1;
     return job;
 }
 
@@ -153,6 +180,8 @@ std::optional<PieceJob> PieceSchedule::Split(std::size_t server, std::uint64_t n
             continue;
         for (std::size_t k = 0; k < files_[i].pieces.size(); ++k) {
             const Piece& piece = files_[i].pieces[k];
+            if (piece.end == kUnknownEnd)
+                continue;  // an end not known yet cannot be split
             const std::uint64_t left = piece.end - piece.start - piece.claimed;
             if (piece.fetches.size() == 1 && left > most) {
                 most = left;
@@ -213,7 +242,8 @@ std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t no
             continue;
         for (std::size_t k = 0; k < files_[i].pieces.size(); ++k) {
             const Piece& piece = files_[i].pieces[k];
-            if (piece.fetches.size() != 1 || piece.start + piece.claimed >= piece.end)
+            if (piece.fetches.size() != 1 || piece.start + piece.claimed >= piece.end ||
+                piece.end == kUnknownEnd)
                 continue;
             const std::uint64_t finish = Finish(piece, now);
             // A stalled piece is raced from another server where one may serve it: the
@@ -279,10 +309,7 @@ std::optional<PieceJob> PieceSchedule::WholeOnly(std::size_t server, std::uint64
             // short is left after kMaxCuts of them, as in pieces.
             int cuts = 0;
             for (const Piece& piece : f.pieces) cuts = std::max(cuts, piece.cuts);
-            ++f.generation;
-            f.pending.clear();
-            std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
-            f.had = false;
+            NewGeneration(f);
             Plan(i, 1);
             f.pieces[0].cuts = cuts;
         }
@@ -306,6 +333,10 @@ PieceClaim PieceSchedule::Claim(std::size_t id, std::uint64_t size, std::uint64_
     if (!fetch.begun) {
         fetch.begun = true;
         fetch.firstByteMs = now;
+    }
+    if (fetch.unbounded && fetch.at - size >= piece->end && frontier == piece->end) {
+        // Past the end of the file it completed: read on to the close, nothing to claim.
+        return {};
     }
     if (fetch.at - size > frontier || from >= to) {
         // Only bytes another copy brought first (a race lost), or past the piece's end.
@@ -332,9 +363,13 @@ PieceClaim PieceSchedule::Claim(std::size_t id, std::uint64_t size, std::uint64_
     f.pending.push_back(claim);
     if (piece->start + piece->claimed == piece->end) {
         // The piece is claimed whole: every copy of it is done (the loser of a race is
-        // given up), this one once its claim is written.
+        // given up), this one once its claim is written, or, read to its close, once its
+        // answer ended.
         const std::vector<std::size_t> copies = piece->fetches;
-        for (std::size_t other : copies) Drop(other);
+        for (std::size_t other : copies) {
+            if (other != id || !fetch.unbounded)
+                Drop(other);
+        }
     }
     return claim;
 }
@@ -360,18 +395,39 @@ void PieceSchedule::Ended(std::size_t id, FetchEnd how, std::uint64_t now) {
     fetch.endedMs = std::max(now, fetch.startedMs);
     Piece* piece = PieceOf(fetch);
     const bool wanted = fetch.wanted && piece != nullptr;
+    File& f = files_[fetch.file];
     const bool short_ = wanted && piece->start + piece->claimed < piece->end;
     Drop(id);
     fetch.ended = true;
+    // An answer that ended short of its piece's end is cut, whatever it said. Its server
+    // is left after a cut without progress, or after too many.
+    auto cut = [&] {
+        if (!short_)
+            return;
+        ++piece->cuts;
+        if (fetch.claimed == 0 || piece->start + piece->claimed <= fetch.mustPass ||
+            piece->cuts > kMaxCuts)
+            Leave(fetch.server);
+    };
     switch (how) {
         case FetchEnd::kAsked:
         case FetchEnd::kCut:
-            // An answer that ended short of its piece's end is cut, whatever it said.
-            if (short_) {
-                ++piece->cuts;
-                if (fetch.claimed == 0 || piece->cuts > kMaxCuts)
-                    Leave(fetch.server);
+            cut();
+            break;
+        case FetchEnd::kBodyEnded:
+            if (wanted && !f.sized) {
+                // Its close was the file's end.
+                f.size = piece->start + piece->claimed;
+                f.sized = true;
+                piece->end = f.size;
+            } else {
+                cut();
             }
+            break;
+        case FetchEnd::kRefusedBytes:
+            Leave(fetch.server, true);
+            if (!f.passed && fetch.generation == f.generation)
+                StartAgain(fetch.file, kMaxServers);
             break;
         case FetchEnd::kFailed:
             Leave(fetch.server);
@@ -409,20 +465,68 @@ bool PieceSchedule::Wanted(std::size_t id) const {
     return fetches_[id].wanted && !fetches_[id].ended;
 }
 
+bool PieceSchedule::Sized(std::size_t file, std::uint64_t size) {
+    File& f = files_[file];
+    if (f.sized)
+        return f.size == size;
+    if (f.pieces.size() != 1 || f.pieces[0].claimed > size)
+        return false;
+    f.size = size;
+    f.sized = true;
+    f.pieces[0].end = size;
+    for (std::size_t id : f.pieces[0].fetches) fetches_[id].to = size;
+    return true;
+}
+
+std::uint64_t PieceSchedule::Size(std::size_t file) const {
+    return files_[file].sized ? files_[file].size : 0;
+}
+
+bool PieceSchedule::Restart(std::size_t id, std::uint64_t now) {
+    Fetch& fetch = fetches_[id];
+    Piece* piece = fetch.wanted && !fetch.ended ? PieceOf(fetch) : nullptr;
+    File& f = files_[fetch.file];
+    if (piece == nullptr || f.pieces.size() != 1 || piece->fetches.size() != 1 || f.writing != 0)
+        return false;
+    // Where the file had come: a cut of the new answer is progress only past it.
+    const std::uint64_t front = piece->start + piece->claimed;
+    const int cuts = piece->cuts;
+    NewGeneration(f);
+    Plan(fetch.file, 1);
+    Piece& fresh = f.pieces[0];
+    fresh.cuts = cuts;
+    fresh.fetches.push_back(id);
+    fresh.grewAt = now;
+    fetch.generation = f.generation;
+    fetch.start = fetch.from = fetch.at = 0;
+    fetch.to = fresh.end;
+    fetch.mustPass = front;
+    if (++f.restarts > kMaxRestarts && givenUp_ == files_.size())
+        givenUp_ = fetch.file;
+    return true;
+}
+
+void PieceSchedule::Unbounded(std::size_t id) {
+    Fetch& fetch = fetches_[id];
+    const Piece* piece = Wanted(id) ? PieceOf(fetch) : nullptr;
+    File& f = files_[fetch.file];
+    if (piece == nullptr || fetch.unbounded || (f.sized && piece->end != f.size))
+        return;
+    fetch.unbounded = true;
+    ++f.unbounded;
+}
+
 void PieceSchedule::StartAgain(std::size_t file, std::size_t only) {
     File& f = files_[file];
     for (std::size_t id = 0; id < fetches_.size(); ++id)
         if (fetches_[id].file == file && !fetches_[id].ended)
             Drop(id);
-    ++f.generation;
-    f.pending.clear();
-    std::fill(std::begin(f.fromServer), std::end(f.fromServer), 0);
-    f.had = false;
+    NewGeneration(f);
     f.only = only;
     std::size_t servers = 0;
     for (std::size_t s = 0; s < serverCount_; ++s)
         servers += !servers_[s].left && (only == kMaxServers || only == s) ? 1 : 0;
-    Plan(file, kConnectionsPerServer * std::max<std::size_t>(servers, 1));
+    Plan(file, connections_ * std::max<std::size_t>(servers, 1));
     if (++f.restarts > kMaxRestarts && givenUp_ == files_.size())
         givenUp_ = file;
 }
@@ -455,7 +559,7 @@ void PieceSchedule::KeepFrom(std::size_t file, std::size_t only,
     auto plan = [&](std::uint64_t from, std::uint64_t to) {
         if (to <= from)
             return;
-        const std::vector<std::uint64_t> starts = PieceStarts(to - from, kConnectionsPerServer);
+        const std::vector<std::uint64_t> starts = PieceStarts(to - from, connections_);
         for (std::size_t k = 0; k < starts.size(); ++k) {
             Piece piece;
             piece.start = from + starts[k];
@@ -482,7 +586,7 @@ void PieceSchedule::KeepFrom(std::size_t file, std::size_t only,
 
 bool PieceSchedule::Whole(std::size_t file) const {
     const File& f = files_[file];
-    return !f.passed && f.writing == 0 &&
+    return !f.passed && f.sized && f.writing == 0 && f.unbounded == 0 &&
            std::all_of(f.pieces.begin(), f.pieces.end(),
                        [](const Piece& p) { return p.start + p.claimed == p.end; });
 }

@@ -44,6 +44,14 @@
 //     that held bytes of an earlier run (Have) blames no one: it starts again from nothing.
 //   - A file starts again (a 206 of another version, a hash that failed) only once no write
 //     of its earlier bytes is under way, so nothing of them lands after.
+//   - A stream is a plan of one piece per file over one connection a server: a file of
+//     unknown size (size 0) is one piece without an end until an answer tells its length
+//     (Sized), or until a body without a length ends cleanly (kBodyEnded). A 200 to the
+//     resume of a file in one piece starts the file again with that answer (Restart); a
+//     cut after it counts as progress only past where the file had come before.
+//   - An answer without a length that runs to the file's end is read to its close
+//     (Unbounded): the file is not whole before it ended, and one that brings more than
+//     the file (kRefusedBytes) leaves its server and starts the file again.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +76,12 @@ enum class FetchEnd {
     kTooMany,        // 503 or 429: its server keeps one connection fewer
     kRangesIgnored,  // a 200 to a range: its server only serves whole files from now on
     kOtherVersion,   // a 206 of another version: the file starts again
+    kBodyEnded,      // a body without a length ended cleanly: for a file of unknown size, its end
+    kRefusedBytes,   // its bytes are refused (past the file's end, too few): server left, again
 };
+
+// The end of a piece of a file whose size is not known yet.
+inline constexpr std::uint64_t kUnknownEnd = ~std::uint64_t{0};
 
 // One fetch to make: bytes [from, to) of file, from server. whole: no Range header (the
 // file in one request from its start).
@@ -81,6 +94,7 @@ struct PieceJob {
     bool whole = false;
     bool resumed = false;  // continues a piece cut earlier (the log says so)
     bool race = false;     // races another connection for these bytes
+    bool toEnd = false;    // the rest of a file in one piece: a range without an end
 };
 
 // The part of an arrival a fetch is to write: size bytes at offset (size 0: none).
@@ -105,9 +119,11 @@ struct Verdict {
 
 class PieceSchedule {
   public:
-    // For files of these signed sizes, between servers servers (1 or 2); none may serve a
-    // file before Admit.
-    PieceSchedule(const std::vector<std::uint64_t>& sizes, std::size_t servers);
+    // For files of these sizes (0: unknown), between servers servers (1 or 2), with at most
+    // connections open to each; none may serve a file before Admit. A file is planned in
+    // pieces for all the connections of the run: with one a server, each is one piece.
+    PieceSchedule(const std::vector<std::uint64_t>& sizes, std::size_t servers,
+                  std::size_t connections = kConnectionsPerServer);
 
     // Before the first Next: the first bytes of file are already on disk from an earlier
     // run (they continue from there); passed, the whole file is in.
@@ -124,6 +140,19 @@ class PieceSchedule {
     void Ended(std::size_t job, FetchEnd how, std::uint64_t now);
     void Closed(std::size_t job);
     bool Wanted(std::size_t job) const;
+
+    // The first answer of a file of unknown size told its length. False when the bytes
+    // claimed already pass it (the answer is refused).
+    bool Sized(std::size_t file, std::uint64_t size);
+    // The file's size; 0 while it is not known.
+    std::uint64_t Size(std::size_t file) const;
+    // A 200 came to job's resume of a file in one piece: the file starts again with this
+    // answer, from its first byte. False when it cannot (the piece is raced, a write of it
+    // is under way, the file was split): the answer is a server ignoring ranges.
+    bool Restart(std::size_t job, std::uint64_t now);
+    // job's answer has no length: when it runs to the file's end it is read to its close,
+    // and the file is not whole before the fetch ended.
+    void Unbounded(std::size_t job);
 
     // Every byte of file has landed and none is being written: it waits for Judged. Its
     // bytes are those of one generation; LandedFront tells how far they are contiguous.
@@ -167,7 +196,10 @@ class PieceSchedule {
         std::uint64_t size = 0;
         int generation = 0;
         std::vector<Piece> pieces;        // in order of start
+        bool sized = true;                // size known (a signed size, or an answer's)
+        bool fixed = true;                // size given by the caller (signed): never reset
         std::size_t writing = 0;          // claims not landed yet, of any generation
+        std::size_t unbounded = 0;        // fetches read to their close, not ended
         std::vector<PieceClaim> pending;  // those of this generation
         std::uint64_t fromServer[kMaxServers] = {};
         bool passed = false;
@@ -207,9 +239,11 @@ class PieceSchedule {
         bool begun = false;              // a byte arrived
         std::uint64_t arrived = 0;       // bytes that arrived, claimed or not
         std::uint64_t claimed = 0;
+        std::uint64_t mustPass = 0;  // a cut is progress only past this byte
         bool wanted = true;
         bool ended = false;
         bool closed = false;
+        bool unbounded = false;  // read to its close (Unbounded)
     };
 
     bool MayServe(std::size_t server, std::size_t file) const;
@@ -221,6 +255,9 @@ class PieceSchedule {
     std::optional<PieceJob> Race(std::size_t server, std::uint64_t now);
     std::optional<PieceJob> WholeOnly(std::size_t server, std::uint64_t now);
     void Drop(std::size_t id);
+    void EndUnbounded(Fetch& fetch);
+    // A file's fresh generation: nothing of it claimed, no server's bytes counted.
+    void NewGeneration(File& f);
     void StartAgain(std::size_t file, std::size_t only);
     // After StartAgain(file, only): the bytes only brought in the earlier generation (spans)
     // stay, the rest is planned again.
@@ -234,6 +271,7 @@ class PieceSchedule {
     std::uint64_t FreshFinish(std::size_t server, std::uint64_t bytes, std::uint64_t now) const;
 
     std::vector<File> files_;
+    std::size_t connections_ = kConnectionsPerServer;
     Server servers_[kMaxServers];
     std::size_t serverCount_ = 1;
     std::vector<Fetch> fetches_;
