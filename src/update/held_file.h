@@ -1,5 +1,5 @@
 // A file of the release as a ReleaseDownload holds it, across servers and connections
-// (release_download.cpp streams it, piece_download.cpp fetches it in pieces).
+// (piece_download.cpp fetches it).
 #pragma once
 
 #include <windows.h>
@@ -29,22 +29,18 @@ inline unsigned long long Ull(std::uint64_t value) {
 struct HeldFile {
     WritePlan plan;
     std::string sha256;       // the expected hash it is being received for (as the manifest has it)
-    WideString source;        // the server its bytes came from
-    TemporaryFile file;       // open while the file is partial
-    Sha256Stream hash;        // over its bytes so far
-    std::uint64_t bytes = 0;  // in the temporary file
-    std::uint64_t total = 0;  // the whole file's length as its first answer gave it; 0 unknown
-    WideString validator;     // of that answer, for If-Range
+    Sha256Stream hash;        // over its bytes read back so far
+    std::uint64_t bytes = 0;  // once received: its size
     bool made = false;        // the temporary file exists
     bool received = false;    // whole, checked, flushed and closed
     std::optional<VerifiedContents> verified;  // what its passed hash check proved
 
-    // Fetched in pieces (piece_download.cpp): the file opened for writes at offsets and
-    // reads, and how far hash has read it back, in which of the schedule's generations.
+    // While partial: the file opened for writes at offsets and reads, and how far hash has
+    // read it back, in which of the schedule's generations.
     FileHandle direct;
     std::uint64_t hashed = 0;
     int hashedGeneration = 0;
-    WideString validators[2];  // each server's, from its first answer for this file (pieces)
+    WideString validators[2];  // each server's, from its first answer for this file
 };
 
 // One server's run over the release, for progress: which file, and how far.
@@ -77,11 +73,6 @@ struct DownloadRun {
         report.total = total;
         report.offset = offset;
         progress->transfer(progress->context, report);
-    }
-    // The file's bytes as they come: its part of the share, and the transfer line.
-    void Bytes(std::uint64_t fileBytes, std::uint64_t fileTotal) {
-        Share(ReleaseShare(index, files, fileBytes, fileTotal), false);
-        Transfer(TransferStage::kReceiving, fileBytes);
     }
 };
 

@@ -114,8 +114,8 @@ struct PieceServer {
 // validators, the notices and the run's failures.
 struct PieceRun {
     PieceRun(const std::vector<ManifestEntry>& list, const std::vector<std::uint64_t>& sizes,
-             std::size_t servers)
-        : entries(list), schedule(sizes, servers), serverCount(servers) {}
+             std::size_t servers, std::size_t connections)
+        : entries(list), schedule(sizes, servers, connections), serverCount(servers) {}
 
     const std::vector<ManifestEntry>& entries;
     std::vector<HeldFile*> files;
@@ -125,6 +125,7 @@ struct PieceRun {
     std::mutex guard;
     std::condition_variable changed;
     std::atomic<bool> halt{false};
+    bool byFiles = false;  // a stream: progress counts files, each an equal part
     bool writeFailed = false;
     WriteFailure failure;  // the first write that failed, on failedFile
     HeldFile* failedFile = nullptr;
@@ -179,12 +180,13 @@ struct PieceRun {
 // One connection's fetch of one piece, on the connection's thread.
 struct PieceFetch {
     PieceFetch(PieceRun& r, PieceServer& s, const PieceJob& j)
-        : run(r), server(s), job(j), at(j.from) {}
+        : run(r), server(s), job(j), from(j.from), at(j.from) {}
 
     PieceRun& run;
     PieceServer& server;
     PieceJob job;
-    std::uint64_t at;  // the offset of the answer's next byte
+    std::uint64_t from;  // where the answer starts: the job's, or 0 for a file started again
+    std::uint64_t at;    // the offset of the answer's next byte
     WideString refusal;
     WideString otherVersion;
     bool versionRefused = false;
@@ -199,37 +201,58 @@ bool RefusePiece(PieceFetch& f, WideString why) {
     return false;
 }
 
+// The signed size's verdict on an answer: empty when it fits.
+WideString AgainstSignedSize(const PieceFetch& f, const ManifestEntry& entry,
+                             const StreamAnswer& answer) {
+    if (!entry.sized)
+        return {};
+    if (answer.status == 200) {
+        if (answer.announced != 0 && answer.announced != entry.size)
+            return L"aangekondigd " + std::to_wstring(answer.announced) + L" bytes, ondertekend " +
+                   std::to_wstring(entry.size);
+        return {};
+    }
+    if (answer.rangeTotal != entry.size)
+        return L"bereik met totaal " + std::to_wstring(answer.rangeTotal) + L" in plaats van " +
+               std::to_wstring(entry.size);
+    // The range asked for, or the rest of the file (a server that ignores a range's end).
+    const std::uint64_t asked = f.job.toEnd ? entry.size - f.job.from : f.job.to - f.job.from;
+    if (answer.announced != 0 && answer.announced != asked &&
+        answer.announced != entry.size - f.job.from)
+        return L"aangekondigd " + std::to_wstring(answer.announced) + L" bytes, ondertekend " +
+               std::to_wstring(asked);
+    return {};
+}
+
+// Under the run's lock: the length an answer tells of a file of unknown size; empty when
+// it fits what is known.
+WideString TellSize(PieceFetch& f, const StreamAnswer& answer) {
+    PieceSchedule& schedule = f.run.schedule;
+    const std::size_t file = f.job.file;
+    if (answer.status == 206) {
+        const std::uint64_t known = schedule.Size(file);
+        if (answer.rangeTotal == 0 || !schedule.Sized(file, answer.rangeTotal))
+            return L"bereik met totaal " + std::to_wstring(answer.rangeTotal) + L" in plaats van " +
+                   std::to_wstring(known);
+        return {};
+    }
+    if (answer.announced != 0 && !schedule.Sized(file, answer.announced))
+        return L"aangekondigd " + std::to_wstring(answer.announced) + L" bytes in plaats van " +
+               std::to_wstring(schedule.Size(file));
+    return {};
+}
+
 bool BeginPiece(void* context, const StreamAnswer& answer) {
     auto& f = *static_cast<PieceFetch*>(context);
     HeldFile& file = *f.run.files[f.job.file];
     const ManifestEntry& entry = f.run.entries[f.job.file];
-    if (answer.status == 200) {
-        // The whole file: taken only where it was asked for, without a range.
-        if (!f.job.whole) {
-            f.rangesIgnored = true;
-            return false;
-        }
-        if (answer.announced != 0 && answer.announced != entry.size) {
-            return RefusePiece(f, L"aangekondigd " + std::to_wstring(answer.announced) +
-                                      L" bytes, ondertekend " + std::to_wstring(entry.size));
-        }
-    } else {
-        if (answer.rangeStart != f.job.from) {
-            return RefusePiece(f, L"bereik vanaf " + std::to_wstring(answer.rangeStart) +
-                                      L" in plaats van " + std::to_wstring(f.job.from));
-        }
-        if (answer.rangeTotal != entry.size) {
-            return RefusePiece(f, L"bereik met totaal " + std::to_wstring(answer.rangeTotal) +
-                                      L" in plaats van " + std::to_wstring(entry.size));
-        }
-        // The range asked for, or the rest of the file (a server that ignores a range's end).
-        if (answer.announced != 0 && answer.announced != f.job.to - f.job.from &&
-            answer.announced != entry.size - f.job.from) {
-            return RefusePiece(f, L"aangekondigd " + std::to_wstring(answer.announced) +
-                                      L" bytes, ondertekend " +
-                                      std::to_wstring(f.job.to - f.job.from));
-        }
+    if (answer.status == 206 && answer.rangeStart != f.job.from) {
+        return RefusePiece(f, L"bereik vanaf " + std::to_wstring(answer.rangeStart) +
+                                  L" in plaats van " + std::to_wstring(f.job.from));
     }
+    WideString refusal = AgainstSignedSize(f, entry, answer);
+    if (!refusal.empty())
+        return RefusePiece(f, std::move(refusal));
     std::lock_guard<std::mutex> hold(f.run.guard);
     // A fetch given up meanwhile (its file started again, say) neither judges nor sets the
     // validator: the file's new answers give it.
@@ -237,12 +260,36 @@ bool BeginPiece(void* context, const StreamAnswer& answer) {
         f.unwanted = true;
         return false;
     }
+    if (answer.status == 200 && !f.job.whole) {
+        // The whole file to a range: a file in one piece starts again with it (it changed
+        // since the If-Range's validator, or the server ignores ranges); pieces of a
+        // larger one are asked again whole from this server.
+        if (!f.run.schedule.Restart(f.job.id, Now())) {
+            f.rangesIgnored = true;
+            return false;
+        }
+        f.from = f.at = 0;
+    }
     WideString& validator = file.validators[f.server.index];
     if (answer.status == 206 && !validator.empty() && answer.validator != validator) {
         f.otherVersion = answer.validator;
         f.versionRefused = true;
         return false;
     }
+    if (!entry.sized) {
+        refusal = TellSize(f, answer);
+        if (!refusal.empty())
+            return RefusePiece(f, std::move(refusal));
+    }
+    const std::uint64_t size = entry.sized ? entry.size : f.run.schedule.Size(f.job.file);
+    if ((entry.sized || size != 0) && size < kMinimumFileBytes) {
+        return RefusePiece(
+            f, std::to_wstring(size) + L" bytes, minder dan " + std::to_wstring(kMinimumFileBytes));
+    }
+    // Without a length, the close ends the body: one that reaches the file's end is read
+    // to it, so a body running on past the file is seen.
+    if (answer.announced == 0)
+        f.run.schedule.Unbounded(f.job.id);
     validator = answer.validator;
     return true;
 }
@@ -372,6 +419,8 @@ class PieceEngine {
             if (server.leftTold || !run_.schedule.Left(s))
                 continue;
             server.leftTold = true;
+            if (run_.serverCount < 2)
+                continue;  // alone, its file's own failure says it
             LogLine(L"Server %s wordt voor de rest van deze installatie niet meer gebruikt",
                     server.base.c_str());
             for (std::size_t o = 0; o < run_.serverCount; ++o) {
@@ -394,6 +443,17 @@ class PieceEngine {
         return true;
     }
 
+    // After a run that failed: the hash follows each unfinished file's landed bytes, so a
+    // next server continues after all of them (a file started again, from nothing).
+    void HashLanded() {
+        bool whole = false;
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < run_.files.size(); ++i) {
+            if (run_.files[i]->direct)
+                FollowLanded(i, whole, size);
+        }
+    }
+
   private:
     FetchResult Fetch(PieceServer& server, PieceConnection& connection, const PieceJob& job,
                       KernelHandle& closed) {
@@ -402,7 +462,7 @@ class PieceEngine {
         const WideString url = UpdateFileUrl(server.base, entry.name);
         StreamRequest request;
         request.from = job.from;
-        request.last = job.whole ? 0 : job.to - 1;
+        request.last = job.whole || job.toEnd ? 0 : job.to - 1;
         if (!job.whole) {
             std::lock_guard<std::mutex> hold(run_.guard);
             request.validator = file.validators[server.index];
@@ -413,8 +473,9 @@ class PieceEngine {
             run_.notices.push_back({TransferStage::kResuming, server.index, job.file, job.from});
         }
         // The whole file's limit: a server that sends on past the piece's end (it ignored
-        // the range's end) is cut at the end by the schedule's claims, not refused.
-        request.limit = entry.size;
+        // the range's end) is cut at the end by the schedule's claims, not refused; a body
+        // without a length that runs past the file's end is.
+        request.limit = entry.sized ? std::min(entry.size, kFileLimitBytes) : kFileLimitBytes;
         request.holdLimit = kPieceHoldBytes;
         PieceFetch f(run_, server, job);
         BodySink sink{BeginPiece, TakePiece, &f};
@@ -442,49 +503,74 @@ class PieceEngine {
         FetchResult result{FetchEnd::kFailed, 0, url, f.refusal, {}};
         if (!f.refusal.empty())
             return result;
+        result.cause = fetch;
         if (!fetched) {
             // A server that limits the connections per client (nginx's limit_conn answers
             // 503) or asks to slow down (429) keeps one connection fewer.
             if (fetch.cause == FetchCause::kStatus && (fetch.status == 503 || fetch.status == 429))
                 return {FetchEnd::kTooMany, fetch.status};
-            result.cause = fetch;
+            // More than the file: none of its bytes can be trusted.
+            if (fetch.cause == FetchCause::kOverCap)
+                result.how = FetchEnd::kRefusedBytes;
             return result;
         }
-        // The answer ended short of the piece's end: cut, whatever the fetch said.
         if (fetch.cause == FetchCause::kNone) {
-            fetch.cause = FetchCause::kCutShort;
-            fetch.received = f.at - job.from;
+            std::uint64_t size = 0;
+            {
+                std::lock_guard<std::mutex> hold(run_.guard);
+                size = run_.schedule.Size(job.file);
+            }
+            if (size == 0) {
+                // Its close ended a file of unknown size.
+                if (f.at >= kMinimumFileBytes)
+                    return {FetchEnd::kBodyEnded};
+                result.how = FetchEnd::kRefusedBytes;
+                result.refusal = std::to_wstring(f.at) + L" bytes, minder dan " +
+                                 std::to_wstring(kMinimumFileBytes);
+                return result;
+            }
+            // Read to its close past the end of its piece: all it was asked for.
+            if (f.at >= (job.toEnd ? size : job.to))
+                return {};
+            // The answer ended short of the piece's end: cut, whatever the fetch said.
+            result.cause.cause = FetchCause::kCutShort;
+            result.cause.received = f.at - f.from;
         }
         result.how = FetchEnd::kCut;
-        result.cause = fetch;
         return result;
     }
 
     void HashFile(std::size_t i) {
+        bool whole = false;
+        std::uint64_t size = 0;
+        // Whole: every byte landed and none is being written, so none changes any more
+        // (the schedule starts a whole file again only through Judged).
+        if (FollowLanded(i, whole, size) && whole && run_.files[i]->hashed == size)
+            Judge(i, size);
+    }
+
+    // The hash read on along the file's landed bytes of its current generation, and whether
+    // the file is whole, of which size. False for a file received, or one that cannot be
+    // read back (the run ends as for a failed write).
+    bool FollowLanded(std::size_t i, bool& whole, std::uint64_t& size) {
         HeldFile& file = *run_.files[i];
-        const ManifestEntry& entry = run_.entries[i];
         std::uint64_t front = 0;
         int generation = 0;
-        bool whole = false;
         {
             std::lock_guard<std::mutex> hold(run_.guard);
             if (file.received)
-                return;
+                return false;
             generation = run_.schedule.Generation(i);
             front = run_.schedule.LandedFront(i);
             whole = run_.schedule.Whole(i);
+            size = run_.schedule.Size(i);
         }
         if (generation != file.hashedGeneration) {
             file.hash.Reset();
             file.hashed = 0;
             file.hashedGeneration = generation;
         }
-        if (!ReadBack(file, front))
-            return;
-        // Whole: every byte landed and none is being written, so none changes any more
-        // (the schedule starts a whole file again only through Judged).
-        if (whole && file.hashed == entry.size)
-            Judge(i);
+        return ReadBack(file, front);
     }
 
     // Hashes the landed bytes between the hash's front and front, read back from the
@@ -508,12 +594,12 @@ class PieceEngine {
         return true;
     }
 
-    void Judge(std::size_t i) {
+    void Judge(std::size_t i, std::uint64_t size) {
         HeldFile& file = *run_.files[i];
         const ManifestEntry& entry = run_.entries[i];
         std::uint8_t digest[kSha256Bytes];
         if (file.hash.Finish(digest))
-            file.verified = PassedHash(HexLower(digest, sizeof digest), entry.sha256, entry.size);
+            file.verified = PassedHash(HexLower(digest, sizeof digest), entry.sha256, size);
         file.hash.Reset();
         file.hashed = 0;
         std::unique_lock<std::mutex> hold(run_.guard);
@@ -527,7 +613,7 @@ class PieceEngine {
                         run_.servers[verdict.alsoLeft].base.c_str());
             }
             hold.unlock();
-            Finish(file, entry);
+            Finish(file, size);
             return;
         }
         file.validators[0].clear();
@@ -560,18 +646,29 @@ class PieceEngine {
         }
     }
 
-    // A file whose hash passed: flushed and closed, and counted as received.
-    void Finish(HeldFile& file, const ManifestEntry& entry) {
+    // A file whose hash passed: cut to its size (a version started again may have been
+    // shorter than the bytes before it), flushed and closed, and counted as received.
+    void Finish(HeldFile& file, std::uint64_t size) {
         const HANDLE direct = file.direct.get();
-        if (!RetriedWhileHeld([&] { return FlushFileBuffers(direct) != FALSE; }) ||
-            !CloseHandle(file.direct.release())) {
-            const WriteFailure flush{L"FlushFileBuffers", file.plan.temporary, GetLastError()};
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size);
+        const wchar_t* call = L"SetEndOfFile";
+        bool done = RetriedWhileHeld([&] {
+            return SetFilePointerEx(direct, end, nullptr, FILE_BEGIN) && SetEndOfFile(direct);
+        });
+        if (done) {
+            call = L"FlushFileBuffers";
+            done = RetriedWhileHeld([&] { return FlushFileBuffers(direct) != FALSE; }) &&
+                   CloseHandle(file.direct.release());
+        }
+        if (!done) {
+            const WriteFailure cause{call, file.plan.temporary, GetLastError()};
             std::lock_guard<std::mutex> hold(run_.guard);
             file.verified.reset();
-            run_.WriteFailed(file, flush);
+            run_.WriteFailed(file, cause);
             return;
         }
-        file.bytes = entry.size;
+        file.bytes = size;
         file.received = true;
     }
 
@@ -682,14 +779,19 @@ bool Coordinate(PieceRun& pieces, PieceEngine& engine, DownloadRun& run) {
         std::size_t index = count;
         std::size_t whole = 0;
         bool all = false;
+        std::uint64_t current = 0;  // of the first file not in: its bytes, and its size
+        std::uint64_t currentSize = 0;
         std::vector<PieceRun::Notice> notices;
         {
             std::lock_guard<std::mutex> hold(pieces.guard);
             for (std::size_t i = 0; i < count; ++i) {
                 const bool received = pieces.files[i]->received;
                 in += pieces.schedule.ClaimedBytes(i);
-                if (!received && index == count)
+                if (!received && index == count) {
                     index = i;
+                    current = pieces.schedule.ClaimedBytes(i);
+                    currentSize = pieces.schedule.Size(i);
+                }
                 whole += received ? 1 : 0;
             }
             all = whole == count;
@@ -697,9 +799,19 @@ bool Coordinate(PieceRun& pieces, PieceEngine& engine, DownloadRun& run) {
         }
         run.index = std::min(index, count - 1);
         run.done = 0;
-        // By bytes across the connections; a file's checked end is a milestone.
-        run.Share(run.total ? static_cast<std::uint32_t>(in * (kProgressFull - 1) / run.total) : 0,
-                  whole > filesIn);
+        // By bytes across the connections, or, for a stream or without signed sizes, by
+        // files and the current file's bytes; a file's checked end is a milestone, after
+        // its bytes were all in.
+        if (pieces.byFiles || run.total == 0) {
+            for (std::size_t k = filesIn; k < whole; ++k) {
+                run.Share(ReleaseShare(k, count, 1, 1), false);
+                run.Share(ReleaseShare(k + 1, count, 0, 0), true);
+            }
+            run.Share(ReleaseShare(whole, count, current, currentSize), false);
+        } else {
+            run.Share(static_cast<std::uint32_t>(in * (kProgressFull - 1) / run.total),
+                      whole > filesIn);
+        }
         filesIn = whole;
         for (const PieceRun::Notice& notice : notices) {
             if (notice.stage == TransferStage::kNextServer) {
@@ -725,12 +837,11 @@ bool Coordinate(PieceRun& pieces, PieceEngine& engine, DownloadRun& run) {
 // those begun continue after the bytes hashed, the others get a fresh temporary file.
 // False when one cannot be made (failure says why; logged).
 bool ReleaseDownload::HoldForPieces(const std::vector<ManifestEntry>& entries,
-                                    const WideString& baseUrl, std::vector<HeldFile*>& files,
-                                    std::vector<std::uint64_t>& have, DownloadRun& run,
-                                    WriteFailure& failure) {
+                                    std::vector<HeldFile*>& files, std::vector<std::uint64_t>& have,
+                                    DownloadRun& run, WriteFailure& failure) {
     std::uint64_t reused = 0;
     for (const ManifestEntry& entry : entries) {
-        HeldFile& held = Slot(entry, baseUrl);
+        HeldFile& held = Slot(entry);
         files.push_back(&held);
         held.hashedGeneration = 0;  // the generations of this run's schedule
         if (held.received) {
@@ -739,14 +850,13 @@ bool ReleaseDownload::HoldForPieces(const std::vector<ManifestEntry>& entries,
             run.index = files.size() - 1;
             reused += held.bytes;
             run.Transfer(TransferStage::kReused, reused);
-            have.push_back(entry.size);
+            have.push_back(held.bytes);
             continue;
         }
         if (held.direct) {
             have.push_back(held.hashed);  // an earlier server's pieces go on after what is hashed
             continue;
         }
-        held.file.Close();
         held.made = true;
         held.direct = CreatePieceFile(held.plan.temporary);
         if (!held.direct) {
@@ -762,13 +872,17 @@ bool ReleaseDownload::HoldForPieces(const std::vector<ManifestEntry>& entries,
     return true;
 }
 
-DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
-                                                 const std::vector<ManifestEntry>& entries,
-                                                 const UpdateProgress* progress,
-                                                 std::vector<PreparedFile>& prepared,
-                                                 WriteFailure& failure) {
+DownloadOutcome ReleaseDownload::ReceiveFiles(const WideString& baseUrl,
+                                              const std::vector<ManifestEntry>& entries,
+                                              std::size_t connections, const WideString& partner,
+                                              const UpdateProgress* progress,
+                                              std::vector<PreparedFile>& prepared,
+                                              WriteFailure& failure) {
     DownloadRun run{progress, server_, entries.size(), 0};
-    for (const ManifestEntry& entry : entries) run.total += entry.size;
+    std::vector<std::uint64_t> sizes;
+    for (const ManifestEntry& entry : entries) sizes.push_back(entry.sized ? entry.size : 0);
+    if (std::all_of(entries.begin(), entries.end(), [](const ManifestEntry& e) { return e.sized; }))
+        for (const std::uint64_t size : sizes) run.total += size;
     run.Share(0, true);
     // Every name is checked before any connection starts.
     for (const ManifestEntry& entry : entries) {
@@ -778,27 +892,26 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     }
     std::vector<HeldFile*> files;
     std::vector<std::uint64_t> have;
-    if (!HoldForPieces(entries, baseUrl, files, have, run, failure))
+    if (!HoldForPieces(entries, files, have, run, failure))
         return DownloadOutcome::kFolderFailed;
-    std::vector<std::uint64_t> sizes;
-    for (const ManifestEntry& entry : entries) sizes.push_back(entry.size);
-    PieceRun pieces(entries, sizes, partner_.empty() ? 1 : 2);
+    PieceRun pieces(entries, sizes, partner.empty() ? 1 : 2, connections);
     pieces.files = files;
+    pieces.byFiles = connections == 1;
     for (std::size_t i = 0; i < entries.size(); ++i)
         pieces.schedule.Have(i, have[i], files[i]->received);
     PieceServer& first = pieces.servers[0];
     first.base = baseUrl;
     first.index = std::min<std::size_t>(server_, 1);
     pieces.schedule.Admit(0, std::vector<bool>(entries.size(), true));
-    if (!partner_.empty()) {
-        pieces.servers[1].base = partner_;
+    if (!partner.empty()) {
+        pieces.servers[1].base = partner;
         pieces.servers[1].index = first.index == 0 ? 1 : 0;
     }
     PieceEngine engine(pieces, progress);
     std::string partnerManifest;
     std::vector<ManifestEntry> partnerEntries;
     RunThreads threads(pieces);
-    if (!partner_.empty() &&
+    if (!partner.empty() &&
         !threads.Start([&] { CheckPartner(pieces, partnerManifest, partnerEntries); })) {
         std::lock_guard<std::mutex> hold(pieces.guard);
         pieces.schedule.Leave(1);
@@ -806,7 +919,7 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     }
     for (std::size_t s = 0; s < pieces.serverCount; ++s) {
         std::size_t started = 0;
-        for (std::size_t k = 0; k < kConnectionsPerServer; ++k)
+        for (std::size_t k = 0; k < connections; ++k)
             started += threads.Start([&engine, s, k] { engine.Connection(s, k); }) ? 1 : 0;
         if (started == 0) {
             // No thread for it: the server cannot serve (the other may).
@@ -828,14 +941,20 @@ DownloadOutcome ReleaseDownload::ReceiveInPieces(const WideString& baseUrl,
     }
     if (pieces.hashFailedFile)
         Discard(*pieces.hashFailedFile);
-    if (pieces.refused)
+    if (pieces.refused) {
+        // A next server continues each file after every byte that landed here.
+        engine.HashLanded();
+        if (pieces.writeFailed)
+            Discard(*pieces.failedFile);
         return DownloadOutcome::kRefused;
+    }
     prepared.clear();
     for (HeldFile* held : pieces.files) {
         if (!held->verified)  // a file reaches the commit only through its hash check
             return DownloadOutcome::kRefused;
         prepared.push_back(PreparedFile{held->plan, *held->verified});
     }
-    run.Share(kProgressFull, true);
+    if (run.told < kProgressFull)
+        run.Share(kProgressFull, true);
     return DownloadOutcome::kReceived;
 }

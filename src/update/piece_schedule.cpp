@@ -193,6 +193,8 @@ std::optional<PieceJob> PieceSchedule::Split(std::size_t server, std::uint64_t n
     if (bestFile == files_.size() || most < 2 * kPieceBytes)
         return std::nullopt;
     File& f = files_[bestFile];
+    // Its fetch no longer runs to the file's end: it ends where the front half does.
+    for (std::size_t id : f.pieces[bestPiece].fetches) EndUnbounded(fetches_[id]);
     Piece back;
     back.end = f.pieces[bestPiece].end;
     back.start = back.end - most / 2;
@@ -201,8 +203,8 @@ std::optional<PieceJob> PieceSchedule::Split(std::size_t server, std::uint64_t n
     return Start(server, bestFile, bestPiece + 1, now, false);
 }
 
-std::uint64_t PieceSchedule::FreshFinish(std::size_t server, std::uint64_t bytes,
-                                         std::uint64_t now) const {
+std::uint64_t PieceSchedule::FreshFinish(std::size_t server, std::uint64_t bytes, std::uint64_t now,
+                                         std::uint64_t* wait) const {
     std::uint64_t waited = 0;
     std::uint64_t answers = 0;
     std::uint64_t arrived = 0;
@@ -217,7 +219,14 @@ std::uint64_t PieceSchedule::FreshFinish(std::size_t server, std::uint64_t bytes
     }
     if (answers == 0 || arrived == 0 || (ms < kRateAfterMs && arrived < kPieceBytes))
         return 0;
+    if (wait != nullptr)
+        *wait = waited / answers;
     return now + waited / answers + bytes * ms / arrived;
+}
+
+bool PieceSchedule::AnsweredAny(std::size_t server) const {
+    return std::any_of(fetches_.begin(), fetches_.end(),
+                       [&](const Fetch& fetch) { return fetch.server == server && fetch.begun; });
 }
 
 std::uint64_t PieceSchedule::Finish(const Piece& piece, std::uint64_t now) const {
@@ -245,7 +254,18 @@ std::optional<PieceJob> PieceSchedule::Race(std::size_t server, std::uint64_t no
             if (piece.fetches.size() != 1 || piece.start + piece.claimed >= piece.end ||
                 piece.end == kUnknownEnd)
                 continue;
-            const std::uint64_t finish = Finish(piece, now);
+            std::uint64_t finish = Finish(piece, now);
+            const Fetch& only = fetches_[piece.fetches.front()];
+            if (finish == 0 && !only.begun && now - only.startedMs >= kRateAfterMs &&
+                !AnsweredAny(only.server)) {
+                // Its server has brought nothing yet: its first byte is taken to be as far
+                // off as it has waited so far, and the rest to come at this server's rate.
+                std::uint64_t wait = 0;
+                const std::uint64_t fresh =
+                    FreshFinish(server, piece.end - piece.start - piece.claimed, now, &wait);
+                if (fresh != 0)
+                    finish = fresh - wait + (now - only.startedMs);
+            }
             // A stalled piece is raced from another server where one may serve it: the
             // stall may be its server's (a request it never answers), and a racer on the
             // same server would hang beside it and hold the race.
@@ -334,7 +354,8 @@ PieceClaim PieceSchedule::Claim(std::size_t id, std::uint64_t size, std::uint64_
         fetch.begun = true;
         fetch.firstByteMs = now;
     }
-    if (fetch.unbounded && fetch.at - size >= piece->end && frontier == piece->end) {
+    if (fetch.unbounded && fetch.at - size >= piece->end && frontier == piece->end &&
+        piece->end == files_[fetch.file].size) {
         // Past the end of the file it completed: read on to the close, nothing to claim.
         return {};
     }

@@ -268,7 +268,11 @@ class PieceSchedule {
     std::uint64_t Finish(const Piece& piece, std::uint64_t now) const;
     // When bytes more would arrive over a new connection to server, at the wait for a first
     // byte and the rate after it its fetches had so far: 0 when not known yet.
-    std::uint64_t FreshFinish(std::size_t server, std::uint64_t bytes, std::uint64_t now) const;
+    // wait, when given, hears the wait for a first byte it counted on.
+    std::uint64_t FreshFinish(std::size_t server, std::uint64_t bytes, std::uint64_t now,
+                              std::uint64_t* wait = nullptr) const;
+    // A byte ever came from server in this run.
+    bool AnsweredAny(std::size_t server) const;
 
     std::vector<File> files_;
     std::size_t connections_ = kConnectionsPerServer;

@@ -1,39 +1,41 @@
-// The download phase of an installation: every file of a signed release streamed from an
-// update server into its temporary file in the install folder, hashed as it arrives,
+// The download phase of an installation: every file of a signed release fetched from an
+// update server into its temporary file in the install folder, checked against its hash,
 // continued where a cut stopped it, and kept across servers so that nothing is fetched
-// twice.
-//
-// How a file travels:
-//   - Its body goes through a bounded buffer (net/http_get.h HttpStream) into the SHA-256
-//     and into "<target>.tijdelijk" as it arrives; nothing of it is held in memory whole.
-//     The helper thread receives while this thread hashes and writes.
-//   - A body that is cut short, or goes silent past the receive time-out, is continued on
-//     the same server with "Range: bytes=N-" (N what arrived) and, when the first answer
-//     carried a strong ETag or a Last-Modified date, "If-Range" with it: a file that
-//     changed on the server in between then comes back whole, as a 200, and starts again
-//     from zero. Only a 206 whose Content-Range starts at N, with the same total as before
-//     (the signed size, when the manifest has sizes), is appended; any other answer fails
-//     the file. At most kMaxResumes resumes per file on one server, each only after
-//     progress since the last. The progress floor and the size limit count the whole file
-//     across its resumes.
-//   - With signed sizes (manifest_scan.h), a body whose announced length differs, or that
-//     runs past its signed length, is refused at once; one that ends short of it is cut,
-//     also when it ended without an error (no length announced, the close was its end),
-//     and one that reached it is whole, also when its connection failed after the last
-//     byte. Without a signed size the first answer's announced length decides the same.
-//   - A 206 whose validator differs from the one its server gave first (a proxy that
-//     ignores If-Range splices in another version) is refused before any of its bytes is
-//     used, and the file starts again from zero on that server (counted as a resume).
-//     The first answer on a server, a 200 or a 206, gives that server's validator.
-//   - Only when the whole file has passed its hash is it flushed and closed, and counted
-//     as received. Bytes that fail the hash are all thrown away, never resumed from.
+// twice. There is one engine (piece_download.h, piece_schedule.h); a release takes one of
+// two plans in it:
+//   - Every entry with a signed size, in an installation (UsePieces): pieces over
+//     kConnectionsPerServer connections to the server and to its partner.
+//   - Otherwise a stream: each file one piece, in manifest order, over one connection. A
+//     file without a signed size is one piece of unknown length: the first answer's
+//     announced length (or Content-Range total) gives it, else the close of a body without
+//     one is its end.
+// How a file travels, on either plan:
+//   - Its bytes go to their offset in "<target>.tijdelijk" as they arrive; the SHA-256
+//     reads back what landed. Nothing of a file is held in memory whole.
+//   - A body that is cut short, or goes silent past the receive time-out, is continued with
+//     "Range: bytes=N-" (N what arrived; with an end for a piece of a larger file) and,
+//     when the server's first answer for the file carried a strong ETag or a Last-Modified
+//     date, "If-Range" with it. A 200 to that (the file changed on the server, or the
+//     server ignores ranges) starts a file in one piece again with that answer; pieces of
+//     a larger file are asked again whole from that server. A 206 must start at N and give
+//     the file's total (the signed size, else what the file's first answer said). At most
+//     kMaxCuts cuts of a piece, each after progress (past where the file had come before
+//     a 200 started it again); else the server is left, and with it the file on this server.
+//   - With signed sizes, an answer whose announced length differs is refused at once; a
+//     body that ends short of its end is cut, also when it ended without an error. A body
+//     without a length is read to its close: one that runs past the file is refused and
+//     its bytes are thrown away; one of a file of unknown size shorter than
+//     kMinimumFileBytes too.
+//   - A 206 whose validator differs from the one its server gave first for the file (a
+//     proxy that ignores If-Range splices in another version) is refused before any of its
+//     bytes is used, and the file starts again from zero.
+//   - Only when the whole file has passed its hash is it cut to its size, flushed and
+//     closed, and counted as received. Bytes that fail the hash are never resumed from.
 //   - When the next server's signed manifest lists the same name with the same SHA-256, a
 //     file received from an earlier server is reused as it is, and a partial one continues
-//     on the new server from where it stopped (without If-Range: the validator was the other
-//     server's; the signed hash still judges every byte). Any other hash starts it anew.
-// An installation (UsePieces) fetches instead in pieces over several connections to its
-// server and a partner server at once (piece_download.h); the rules on sizes, validators,
-// hashes and reuse above hold there too, per piece.
+//     on the new server after every byte that landed (without If-Range: the validator was
+//     the other server's; the signed hash still judges every byte). Any other hash starts
+//     it anew.
 // Nothing is committed here: the write phase (write_phase.h) takes the received files.
 // Every temporary file that the installation does not commit is removed when the
 // ReleaseDownload ends (a refusal by every server, a stop); a crash leaves them for
@@ -59,9 +61,6 @@
 // body, nor for an answer the caller's sink refused (the caller logs its own cause). The
 // full URL, so an operator sees which server and file.
 void LogFetchCause(const WideString& url, const FetchFailure& failure);
-
-// The most resumes of one file on one server.
-inline constexpr int kMaxResumes = 3;
 
 // The outcome of one server's downloads.
 enum class DownloadOutcome {
@@ -97,16 +96,19 @@ class ReleaseDownload {
         partner_ = partner;
     }
 
-    // Streams every entry of a signed manifest (names allowed and each listed once, checked
-    // in order: an unknown name is refused when it is reached) from baseUrl + "/update/"
-    // into its temporary file, in manifest order. On kReceived, prepared holds every file for
-    // WriteRelease. Log lines (<url> is the file's full URL), besides those of update_run.h:
+    // Fetches every entry of a signed manifest (names allowed and each listed once, checked
+    // before any fetch) from baseUrl + "/update/" into its temporary file. On kReceived, prepared
+    // holds every file for WriteRelease. Log lines (<url> is the file's full URL), besides those of
+    // update_run.h:
     //   Ophalen van <url> hervat vanaf byte <N>                 each resume
     //   Ophalen van <url>: bereik van een andere versie (<v> in plaats van <w>); begint opnieuw
     //   Al binnen van een eerdere server: <name> (<n> bytes)     a file reused
     //   Ophalen van <url> mislukt: <reason>                     an answer refused:
     //       "aangekondigd <n> bytes, ondertekend <m>", "bereik vanaf <s> in plaats van
-    //       <N>", "bereik met totaal <t> in plaats van <T>", "<n> bytes, ondertekend <m>"
+    //       <N>", "bereik met totaal <t> in plaats van <T>", "<n> bytes, minder dan 64",
+    //       "aangekondigd <n> bytes in plaats van <m>" (a file of unsigned size whose
+    //       length an earlier answer gave)
+    //   Downloaden van <name> mislukt                           no server is left for it
     // progress hears the share, the transfer stages (kReceiving, kResuming, kReused) and
     // the stop, as update_progress.h says.
     DownloadOutcome Receive(const WideString& baseUrl, const ManifestEntries& entries,
@@ -124,16 +126,15 @@ class ReleaseDownload {
   private:
     // kReceived when entry's name is one of the allowed; else kRefused, logged.
     DownloadOutcome Admit(const ManifestEntry& entry);
-    HeldFile& Slot(const ManifestEntry& entry, const WideString& baseUrl);
-    DownloadOutcome ReceiveInPieces(const WideString& baseUrl,
-                                    const std::vector<ManifestEntry>& entries,
-                                    const UpdateProgress* progress,
-                                    std::vector<PreparedFile>& prepared, WriteFailure& failure);
-    bool HoldForPieces(const std::vector<ManifestEntry>& entries, const WideString& baseUrl,
-                       std::vector<HeldFile*>& files, std::vector<std::uint64_t>& have,
-                       DownloadRun& run, WriteFailure& failure);
-    DownloadOutcome FetchFile(const WideString& baseUrl, const ManifestEntry& entry, HeldFile& held,
-                              DownloadRun& run, WriteFailure& failure);
+    HeldFile& Slot(const ManifestEntry& entry);
+    // The run over connections connections a server (1: a stream), with partner (empty:
+    // none), in piece_download.cpp.
+    DownloadOutcome ReceiveFiles(const WideString& baseUrl,
+                                 const std::vector<ManifestEntry>& entries, std::size_t connections,
+                                 const WideString& partner, const UpdateProgress* progress,
+                                 std::vector<PreparedFile>& prepared, WriteFailure& failure);
+    bool HoldForPieces(const std::vector<ManifestEntry>& entries, std::vector<HeldFile*>& files,
+                       std::vector<std::uint64_t>& have, DownloadRun& run, WriteFailure& failure);
 
     const InstallFolder& folder_;
     WideString ownPath_;

@@ -99,10 +99,8 @@
 //                 minutes, and one that cannot succeed does not report success;
 //  10 refused     no file passes with bytes of an answer that then runs past its end.
 // It prints the scenario count, how the runs ended and how often each step of the schedule
-// ran, and fails when a step that the scenarios can reach never ran. KnownFault names the
-// scenarios that show a fault of the schedule not fixed yet: they are not held to the bounds
-// it breaks. TOLBEX_EXPLORER_FIRST set: each thread stops at its first violation (the mutation
-// check's runs).
+// ran, and fails when a step that the scenarios can reach never ran. TOLBEX_EXPLORER_FIRST
+// set: each thread stops at its first violation (the mutation check's runs).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -315,38 +313,6 @@ std::string Describe(const Scenario& scenario) {
         }
     }
     return text;
-}
-
-// Faults this explorer found in the schedule that are not fixed yet: the bounds they break
-// (bytes and time) are not held against the scenarios that show them, which the explorer
-// still judges by every other invariant. The fault's name, or nullptr. Remove an entry once
-// its fault is fixed.
-const char* KnownFault(const Scenario& scenario) {
-    const Config& config = *scenario.config;
-    for (std::size_t s = 0; s < config.servers; ++s) {
-        const FaultPlan& f = scenario.faults[s];
-        const bool ignoresRanges =
-            f.kind == Fault::kRangesIgnored || (f.traits & kIgnoresRanges) != 0;
-        // PieceSchedule::Claim reads an answer without a length on to its close once it is
-        // past its piece's end, also when a split made that end other than the file's: the
-        // whole request of a whole-only server, split by the partner, then reads the rest of
-        // the file (bytes the other connections fetch), and Whole waits for its close. Five
-        // files, both 1 MiB/s, server 0 without a length and ignoring ranges: 32.9 MB sent for
-        // a release of 20.8 MB, the big file in at 13.4 s instead of about 3.7 s.
-        if (config.connections > 1 && (f.traits & kNoLength) != 0 && ignoresRanges)
-            return "an answer read to its close reads on after a split ended its piece";
-    }
-    // Race takes a piece that waits for its first byte from a server that has answered nothing
-    // yet as one whose finish is not known, and leaves it to its 2 s stall: the partner silent
-    // on every request for the big file (all it has been asked; its traits do not matter, it
-    // answers none) holds four pieces of it while the fast server idles from 1080 ms to
-    // 2300 ms. The run takes 2741 ms, the fast server alone 1501 ms.
-    const FaultPlan& partner = scenario.faults[1];
-    if (std::string(config.what) == "five files, 4 MiB/s and 256 KiB/s" &&
-        scenario.faults[0].kind == Fault::kNone && scenario.faults[0].traits == 0 &&
-        partner.kind == Fault::kSilentFile && partner.file == 4)
-        return "a piece waiting on a server that never answered is raced only at its stall";
-    return nullptr;
 }
 
 // The steps of the schedule the sim sees, for the coverage table.
@@ -1360,12 +1326,11 @@ class Sim {
         for (const Fetch& fetch : fetches_)
             wasted += fetch.givenUp || fetch.job.race || fetch.raced;
         allowance += 3 * config_.chunk * wasted;
-        const bool known = KnownFault(scenario) != nullptr;
-        if (sent > allowance && !known)
+        if (sent > allowance)
             Violate("bytes: the servers sent " + std::to_string(sent) + " bytes, more than " +
                     std::to_string(allowance) + " (release " + std::to_string(release) + ")");
         // Time.
-        if (end_ != End::kInstalled || known)
+        if (end_ != End::kInstalled)
             return;
         Us bound = 0;
         bool timed = true;
@@ -1797,13 +1762,6 @@ TEST(DownloadExplorer, EveryServerFaultAndPairKeepsTheDownloadExactBoundedAndTim
     for (const Findings& found : perThread) all.Add(found);
     std::printf("download explorer: %zu scenarios explored, %zu violations\n", all.scenarios,
                 all.violations);
-    std::map<std::string, std::size_t> known;
-    for (const Scenario& scenario : cases)
-        if (const char* fault = KnownFault(scenario))
-            ++known[fault];
-    for (const auto& [fault, count] : known)
-        std::printf("    bytes and time not held, a known fault of the schedule (%zu): %s\n", count,
-                    fault.c_str());
     for (const auto& [what, count] : all.byInvariant)
         std::printf("    violations of %-42s %zu\n", what.c_str(), count);
     std::printf("  how the runs ended:\n");
