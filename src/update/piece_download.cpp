@@ -474,8 +474,16 @@ class PieceEngine {
         }
         // The whole file's limit: a server that sends on past the piece's end (it ignored
         // the range's end) is cut at the end by the schedule's claims, not refused; a body
-        // without a length that runs past the file's end is.
-        request.limit = entry.sized ? std::min(entry.size, kFileLimitBytes) : kFileLimitBytes;
+        // without a length that runs past the file's end is: the signed size, else the
+        // size an earlier answer told.
+        std::uint64_t told = 0;
+        {
+            std::lock_guard<std::mutex> hold(run_.guard);
+            told = run_.schedule.Size(job.file);
+        }
+        request.limit = std::min(entry.sized ? entry.size : told, kFileLimitBytes);
+        if (request.limit == 0)
+            request.limit = kFileLimitBytes;
         request.holdLimit = kPieceHoldBytes;
         PieceFetch f(run_, server, job);
         BodySink sink{BeginPiece, TakePiece, &f};

@@ -23,17 +23,23 @@ and the moments it sent them are counted on the server's side.
   rest; files received whole from the first are not asked again; a 206 with other bytes
   fails the hash and the next server starts that file from zero; a body past its signed
   size is thrown away, not continued elsewhere.
+- The same release under a plain manifest (no signed sizes; signed by hand): the first
+  answer's length or the close tells a file's end, and a 200 to a resume of a file that
+  changed into a shorter one leaves nothing of the longer one's bytes behind.
 """
+import hashlib
 import json
 import random
 import shutil
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 from bounds import bound
+from engine_releases import manifest_text
 from harness import Build, run_probe
-from releases import make_release
+from releases import DEMO_KEY_1, make_release, publish_tool
 from servers import HostileServer, ranged, reply
 
 BUILD = Build()
@@ -68,16 +74,26 @@ class Resume(unittest.TestCase):
         cls.old["eigen/notities.txt"] = b"van de speler"
         cls.new = dict(cls.old, **cls.files)
         cls.written = [f"Bijgewerkt: {name} ({len(cls.files[name])} bytes)" for name in cls.order]
+        # The same files under a plain manifest: names and hashes, no sizes.
+        cls.plain = cls.work / "plain" / "update"
+        shutil.copytree(cls.update, cls.plain)
+        (cls.plain / "manifest.json").write_bytes(manifest_text(
+            300, cls.order, {n: hashlib.sha256(cls.files[n]).hexdigest() for n in cls.order}))
+        subprocess.run([str(publish_tool(BUILD)), "sign", str(DEMO_KEY_1),
+                        str(cls.plain / "manifest.json")], check=True, capture_output=True,
+                       timeout=bound(60))
+        (cls.plain / "manifest.json.sig").replace(cls.plain / "manifest.sig")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def serve(self, faults=None, behaviours=None):
-        """A server of the release: every file by the ranged server, BIG with faults, and
-        any path of behaviours (a name: a behaviour) instead."""
+    def serve(self, faults=None, behaviours=None, update=None):
+        """A server of the release (update: its folder, the signed sizes' by default):
+        every file by the ranged server, BIG with faults, and any path of behaviours (a
+        name: a behaviour) instead."""
         routes = {}
-        for path in self.update.iterdir():
+        for path in (update or self.update).iterdir():
             body = path.read_bytes()
             routes[f"/update/{path.name}"] = (
                 reply(200, body) if path.name.startswith("manifest.") else
@@ -258,6 +274,24 @@ class Resume(unittest.TestCase):
                 self.assert_range_asked(second, at, validator=False)
                 self.assertEqual(second.sent(f"/update/{BIG}"), SIZE - at)
                 self.assertEqual(first.sent(f"/update/{BIG}"), at)
+
+    def test_without_signed_sizes_the_answers_tell_each_files_end(self):
+        at = SIZE + 1000
+        # A version of BIG longer than the manifest's, cut past the manifest's length; the
+        # resume's If-Range names it, so the server answers with the file it has now.
+        longer = self.files[BIG] + random.Random(7).randbytes(64 << 10)
+        cases = {
+            "no lengths, the close ends each body": ([{"length": None}], lambda s: []),
+            "a longer version cut, then the file whole": (
+                [{"body": longer, "etag": '"v0"', "upto": at}],
+                lambda s: [self.cut(s, at, len(longer)), self.resumed(s, at)]),
+        }
+        for case, (faults, why) in cases.items():
+            with self.subTest(case), self.serve(faults, update=self.plain) as server:
+                lines, installed, folder = self.install(server)
+                self.assertEqual(lines, [FOUND, SIGNATURE_OK] + why(server) + self.written)
+                self.assertTrue(installed)
+                self.assertEqual(folder, self.new)
 
     def test_files_received_from_the_first_server_are_not_asked_again(self):
         last = self.order[-1]

@@ -108,6 +108,7 @@ Behaviours:
                        multiples of k): a server serving damaged copies
           rate=n       the body at n bytes a second (n/16 every 1/16 s): a slow server
           hold=(n, s)  silent for s seconds after n bytes of this answer, then the rest
+          body=b       this answer serves b as the file (another version of it)
 Request.peer is the client's (address, port): one port per connection; Request.at is
 time.monotonic() when the request line arrived.
 """
@@ -601,11 +602,11 @@ class ranged(_Behaviour):
         self.count = 0
         self.lock = threading.Lock()
 
-    def _asked(self, handler, etag):
+    @staticmethod
+    def _asked(handler, etag, size):
         """(first, last) byte asked for: "Range: bytes=N-" or "bytes=N-M", unless If-Range
         names another validator than etag (None: If-Range is ignored)."""
         wanted = handler.headers.get("Range", "")
-        size = len(self.body)
         if not wanted.startswith("bytes="):
             return 0, size - 1
         first, _, last = wanted[len("bytes="):].partition("-")
@@ -618,10 +619,11 @@ class ranged(_Behaviour):
         with self.lock:
             fault = self.faults[self.count] if self.count < len(self.faults) else {}
             self.count += 1
-        size = len(self.body)
+        body = fault.get("body", self.body)
+        size = len(body)
         etag = fault.get("etag", self.etag)
         start, last = (0, size - 1) if fault.get("whole") else \
-            self._asked(handler, None if "etag" in fault else etag)
+            self._asked(handler, None if "etag" in fault else etag, size)
         ranged_answer = "Range" in handler.headers and not fault.get("whole") and \
             (start, last) != (0, size - 1) or start > 0
         handler.close_connection = True
@@ -636,7 +638,7 @@ class ranged(_Behaviour):
         status = 206 if ranged_answer else 200
         answer = Answer(handler.path, status, start, peer, last, asked)
         server.answers.append(answer)
-        data = self.body[start:min(fault.get("upto", size), last + 1,
+        data = body[start:min(fault.get("upto", size), last + 1,
                                    start + fault.get("cut", size))]
         if fault.get("other"):
             data = bytes(255 - b for b in data)

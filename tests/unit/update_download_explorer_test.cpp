@@ -22,9 +22,10 @@
 // last answer for the file gave (kOtherVersion); for a file without a signed size calls Sized
 // with a 206's Content-Range total or a 200's length (false: the answer is refused, kFailed);
 // calls Unbounded when the answer has no length. A read that would take the body past the
-// file's limit (its signed size, else 256 MiB) ends the fetch with kRefusedBytes. A body that
-// ends cleanly (its length, or without one its close) is kAsked when it reached its end, a cut
-// when not, and, while the file's size is unknown, kBodyEnded (kRefusedBytes under 64 bytes).
+// file's limit (its signed size, else the size an answer told before the request, else
+// 256 MiB) ends the fetch with kRefusedBytes. A body that ends cleanly (its length, or
+// without one its close) is kAsked when it reached its end, a cut when not, and, while the
+// file's size is unknown, kBodyEnded (kRefusedBytes under 64 bytes).
 // A reset or the receive time-out is a cut. The hash reads a file up to its size (the signed
 // one, or the one Size tells); passed, the temporary file is cut to that size.
 //
@@ -562,6 +563,7 @@ class Sim {
         std::uint64_t stopAt = 0;    // where its answer stops (its end, or a fault's byte)
         std::uint64_t fileEnd = 0;   // the end of the version its answer carries
         std::uint64_t pieceEnd = 0;  // its piece's end, as splits after it left it
+        std::uint64_t limit = 0;     // the most its body may bring, set at its request
         Fault stop = Fault::kNone;
         std::uint64_t sent = 0;
         std::uint64_t claimed = 0;
@@ -871,6 +873,12 @@ class Sim {
         fetch.generation = schedule_.Generation(job.file);
         fetch.at = job.from;
         fetch.pieceEnd = job.to;
+        // The shell's limit: the signed size, else the size an earlier answer told, else
+        // 256 MiB.
+        const std::uint64_t told = schedule_.Size(job.file);
+        fetch.limit = !config_.Unsized(job.file) ? config_.sizes[job.file]
+                      : told != 0                ? told
+                                                 : kUnsignedLimit;
         fetch.lastUs = now_;
         fetch.request = server.requests++;
         if (!job.whole && job.file == FaultOf(job.server).file)
@@ -1163,9 +1171,9 @@ class Sim {
         const std::uint64_t from = fetch.at;
         fetch.at += n;
         fetch.lastUs = now_;
-        // The shell's limit: a read that would bring the body past the file's signed size
-        // (or 256 MiB) ends the fetch, its bytes refused.
-        if (fetch.at > (config_.Unsized(file) ? kUnsignedLimit : config_.sizes[file])) {
+        // The shell's limit: a read that would bring the body past it ends the fetch, its
+        // bytes refused.
+        if (fetch.at > fetch.limit) {
             ++coverage.steps[kRefusedPast];
             Finish(id, FetchEnd::kRefusedBytes);
             return;
