@@ -58,6 +58,60 @@ std::string OneLongString() {
     return Padded("{\"version\": 301, \"files\": [\"" + std::string(kCap - 64, 'x') + "\"]}");
 }
 
+// A list of distinct names, four letters each (some 75,000 of them in half the text), and
+// an object that gives none of them a value: every name is numbered, and every quoted
+// text of the object of a name's length is looked up.
+std::string ManyDistinctNames() {
+    std::string list, name = "aaaa";
+    while (list.size() < kCap / 2) {
+        list += "\"" + name + "\",";
+        for (std::size_t i = 0; i < name.size() && ++name[i] > 'z'; ++i) name[i] = 'a';
+    }
+    std::string hashes;
+    while (list.size() + hashes.size() < kCap - 64) hashes += "\"zzzz\":\"0\",";
+    return Padded("{\"version\": 301, \"files\": [" + list + "], \"sha256\": {" + hashes + "}}");
+}
+
+// The three objects' keys at the front and not one "}": each object runs to the end of
+// the text, through entries a few bytes apart whose every quoted text (the names, the
+// values, the ": " and ", " between them) has a listed name's length and is looked up,
+// and a listed name that none of them gives keeps every walk going to the end.
+std::string ThreeOpenObjects() {
+    const auto name = [](int i) {
+        return std::string{'"', char('a' + i % 26), char('a' + i / 26 % 26), '"'};
+    };
+    std::string list = "\"z!\",", entries;
+    for (int i = 0; i < 26 * 26; ++i) list += name(i) + ",";
+    for (int i = 0; entries.size() < kCap - list.size() - 128; ++i)
+        entries += name(i) + ": " + name(i + 1) + ", ";
+    return Padded("{\"version\": 301, \"files\": [" + list +
+                  "], \"sha256\": {\"sizes\": {\"piece_sha256\": {" + entries);
+}
+
+// A release as the tool writes it, with piece hashes far longer than any file has: five
+// files, each with some 200 KiB of hex under "piece_sha256".
+std::string LongPieceHashes() {
+    const char* const names[] = {"tolbex_launcher.exe", "tolbex_core.dll", "tolbex_telemetry.dll",
+                                 "tolbex.ini", "Vonkel.dll"};
+    const std::string hash(64, 'a');
+    std::string list, hashes, sizes, pieces;
+    for (const char* name : names) {
+        const std::string key = std::string("\"") + name + "\"";
+        const char* comma = list.empty() ? "" : ", ";
+        list += comma + key;
+        hashes += comma + key + ": \"" + hash + "\"";
+        sizes += comma + key + ": \"268435456\"";
+    }
+    const std::string head = "{\"version\": 301, \"files\": [" + list + "], \"sha256\": {" +
+                             hashes + "}, \"sizes\": {" + sizes + "}, \"piece_sha256\": {";
+    const std::size_t each = (kCap - head.size() - 256) / 5 / 64 * 64;
+    for (const char* name : names) {
+        pieces += (pieces.empty() ? "\"" : ", \"") + std::string(name) + "\": \"" +
+                  std::string(each, 'b') + "\"";
+    }
+    return Padded(head + pieces + "}}");
+}
+
 template <typename Work>
 std::vector<double> Times(int runs, Work work) {
     std::vector<double> seconds;
@@ -81,7 +135,10 @@ int main(int argc, char** argv) {
     } shapes[] = {{"many-names", ManyNames()},
                   {"many-keys", ManyKeys()},
                   {"no-closing-brackets", NoClosingBrackets()},
-                  {"one-long-string", OneLongString()}};
+                  {"one-long-string", OneLongString()},
+                  {"many-distinct-names", ManyDistinctNames()},
+                  {"three-open-objects", ThreeOpenObjects()},
+                  {"long-piece-hashes", LongPieceHashes()}};
     std::size_t sink = 0;
     for (const auto& s : shapes) {
         const auto read = Times(runs, [&] { sink += ReadManifest(s.text).entries.size(); });

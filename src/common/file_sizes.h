@@ -28,3 +28,16 @@ inline constexpr bool WithinFileLimit(std::uint64_t size) {
 // its cause, so that no server can make the installer hold 256 MiB; the publisher's
 // check and release refuse one too.
 inline constexpr std::uint64_t kManifestLimitBytes = 1048576;
+
+// 1 MiB, the piece whose SHA-256 the release tool signs beside the whole file's, so that a
+// damaged piece can be named (and fetched again) without the whole file: a file of n bytes
+// has PieceCount(n) pieces, each kHashedPieceBytes long but the last, which holds the rest.
+// The installer and the publisher's release and check all cut a file by this one number.
+inline constexpr std::uint64_t kHashedPieceBytes = std::uint64_t{1} << 20;
+
+// The hashed pieces of a file of size bytes: one for a file of at most 1 MiB (an empty
+// file too, whose one piece is empty), else size / 1 MiB rounded up.
+//   0 -> 1   64 -> 1   1048576 -> 1   1048577 -> 2   2621440 (2.5 MiB) -> 3
+inline constexpr std::size_t PieceCount(std::uint64_t size) {
+    return size == 0 ? 1 : static_cast<std::size_t>((size - 1) / kHashedPieceBytes + 1);
+}

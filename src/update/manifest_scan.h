@@ -8,11 +8,16 @@
 // one inside a value, and keys are case-sensitive. None of the scanners fails: a missing
 // value gives 0, an empty list or an empty text. Any thread; no state kept.
 //
-// The worked manifest of release 3.0.0:
+// The worked manifest of release 3.0.0, as the release tool writes it (on more lines):
 //   {"version": 300, "files": ["tolbex_core.dll", "tolbex.ini"],
-//    "sha256": {"tolbex_core.dll": "a8ae...7c8e", "tolbex.ini": "7ce1...393c"}}
+//    "sha256": {"tolbex_core.dll": "a8ae...7c8e", "tolbex.ini": "7ce1...393c"},
+//    "sizes": {"tolbex_core.dll": "64", "tolbex.ini": "64"},
+//    "piece_sha256": {"tolbex_core.dll": "a8ae...7c8e", "tolbex.ini": "7ce1...393c"}}
 // gives version 300 ("3.0.0"), the files tolbex_core.dll and tolbex.ini, and each one's
-// hash text. Line breaks and the order of the keys change nothing.
+// hash text, signed size and piece hashes: a file of 64 bytes is one piece, whose hash is
+// the file's own. Line breaks and the order of the keys change nothing, and a manifest
+// with only the first three keys (as releases were first made) reads the same but for
+// the sizes and piece hashes it lacks.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_sizes.h"
 #include "common/types.h"
 
 // The number after "version": atoi from the first colon after the key (which need not
@@ -73,26 +79,54 @@ inline constexpr char kManifestHashesKey[] = "\"sha256\"";
 // that do not know it never look for it: every other key is found at its first
 // occurrence, and none of them occurs in it.
 inline constexpr char kManifestSizesKey[] = "\"sizes\"";
+// The SHA-256 of each 1 MiB piece of each file (kHashedPieceBytes, common/file_sizes.h),
+// as lowercase hex digests run together, 64 digits a piece in file order, in an object the
+// release tool writes after "sizes":  "piece_sha256": {"tolbex_core.dll": "<64 x n>", ...}.
+// Older installers never look for it either: it comes after every other key's first
+// occurrence, and "sha256" with its quotes does not occur in "piece_sha256" (an
+// underscore, not a quote, stands before the word). A release of 1 GiB adds 64 KiB.
+inline constexpr char kManifestPieceHashesKey[] = "\"piece_sha256\"";
 
 // One listed file: its name exactly as the manifest spells it, the hash text the
-// "sha256" object gives it (empty when none), and its signed size when the "sizes" object
+// "sha256" object gives it (empty when none), its signed size when the "sizes" object
 // gives one that is 1 to 20 decimal digits within 64 bits ("0123" is 123; "", "12a",
-// "-1", " 5" and "18446744073709551616" give none). The hash is a view into the manifest
-// text the entry was read from: many names can share one long value, and a copy for each
-// would make the entries grow with names x size.
+// "-1", " 5" and "18446744073709551616" give none), and the text the "piece_sha256"
+// object gives it (empty when none; PieceHashesFit says whether it can be used). The
+// texts are views into the manifest text the entry was read from: many names can share
+// one long value, and a copy for each would make the entries grow with names x size.
 struct ManifestEntry {
     std::string name;
     std::string_view sha256;
     bool sized = false;
     std::uint64_t size = 0;
+    std::string_view pieceSha256;
 };
+
+// Whether entry's piece hashes can be used: it is sized, and its piece text is exactly 64
+// hex digits (either case) for each of the PieceCount(size) pieces. An entry whose piece
+// hashes do not fit (none, too short or long for its size, not hex, no signed size) is
+// treated by the installer as having none: its whole-file SHA-256 still guards it, and
+// only the naming of a damaged piece is lost. The publisher's check refuses such a file,
+// since the release tool never writes one.
+//   size 64,        64 hex digits           -> fits
+//   size 1048577,   128 hex digits          -> fits (two pieces)
+//   size 1048577,   64 hex digits           -> does not fit
+//   not sized,      64 hex digits           -> does not fit
+//   size 64,        63 hex digits and a "g" -> does not fit
+bool PieceHashesFit(const ManifestEntry& entry);
+
+// The hex text of piece number piece of an entry whose piece hashes fit (PieceHashesFit),
+// piece < PieceCount(entry.size): 64 digits, a view into the manifest text.
+inline std::string_view PieceSha256(const ManifestEntry& entry, std::size_t piece) {
+    return entry.pieceSha256.substr(64 * piece, 64);
+}
 
 struct ManifestRecord;
 
 // The "files" list of a manifest in order, each name with what the objects give it. It
-// holds where each name lies in the manifest text and one hash and size for each
-// distinct name, and makes an entry when one is asked for: a hostile list of 150,000
-// items then takes a few MiB, not one 64-byte entry each written at the read. Asking
+// holds where each name lies in the manifest text and what the objects give each
+// distinct name once, and makes an entry when one is asked for: a hostile list of 150,000
+// items then takes a few MiB, not one 80-byte entry each written at the read. Asking
 // costs no search. The text must outlive the list unchanged.
 class ManifestEntries {
   public:
@@ -144,6 +178,7 @@ class ManifestEntries {
         std::string_view sha256;
         bool sized = false;
         std::uint64_t size = 0;
+        std::string_view pieceSha256;
     };
 
     std::string_view text_;
@@ -152,20 +187,21 @@ class ManifestEntries {
 };
 
 // Everything a run takes from a manifest, read once: the version (ScanVersionNumber) and
-// the "files" list in order (ScanStringArray), each name with the hash and the size that
-// ScanObjectString finds under it in "sha256" and "sizes".
+// the "files" list in order (ScanStringArray), each name with the hash, the size and the
+// piece hashes that ScanObjectString finds under it in "sha256", "sizes" and
+// "piece_sha256".
 struct ManifestRecord {
     std::int32_t version = 0;
     ManifestEntries entries;
 };
 
 // The record of a manifest, exactly as the scanners above give each piece, in time
-// proportional to the text whatever its shape: every landmark is searched once, and the
-// names are looked up in each object in one sweep over its quoted texts rather than one
-// search of the whole object per name. The record's entries point into manifest, which
-// must outlive the record unchanged. A text of 4 GiB or more, which no manifest is (the
-// installer and check take at most 1 MiB), gives the version and an empty list. Any
-// thread; never fails.
+// proportional to the text whatever its shape: the keys are found in one walk over the
+// text's quotes, and the names are looked up in the three objects in one more walk over
+// their quoted texts, rather than one search of the whole object per name. The record's
+// entries point into manifest, which must outlive the record unchanged. A text of 4 GiB
+// or more, which no manifest is (the installer and check take at most 1 MiB), gives the
+// version and an empty list. Any thread; never fails.
 ManifestRecord ReadManifest(const std::string& manifest);
 
 // The dotted text of a version number: the last two digits are the minor and patch

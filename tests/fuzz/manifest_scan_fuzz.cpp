@@ -1,7 +1,8 @@
 // libFuzzer target over the manifest reader. The manifest is whatever a server sends, so
 // every byte sequence must read without a read past the text, and ReadManifest must give
 // exactly what the single scanners give, which define each piece: the version, the list,
-// and the hash and the size of the first kLookedUp distinct names and of the last one.
+// and the hash, the size and the piece hashes of the first kLookedUp distinct names and
+// of the last one.
 // The scanners search the whole object once per name, so looking up every name of a
 // long list would make each input cost names x size and starve the search; the mutator
 // reorders lists freely, so every position is still reached.
@@ -27,6 +28,12 @@ bool SizeOf(const std::string& text, std::uint64_t& size) {
         return false;
     size = std::stoull(text);
     return true;
+}
+
+// Whether value is empty or lies wholly in text.
+bool Within(std::string_view value, const std::string& text) {
+    return value.empty() || (value.data() >= text.data() &&
+                             value.data() + value.size() <= text.data() + text.size());
 }
 
 void CheckVersion(std::int32_t version) {
@@ -58,22 +65,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the key gives no name a value from it, which is checked for every name.
     const std::size_t hashesAt = text.find(kManifestHashesKey);
     const std::size_t sizesAt = text.find(kManifestSizesKey);
+    const std::size_t piecesAt = text.find(kManifestPieceHashesKey);
     const bool hashes = hashesAt != std::string::npos;
     const bool sizes = sizesAt != std::string::npos;
+    const bool pieces = piecesAt != std::string::npos;
     const std::string fromHashes = hashes ? text.substr(hashesAt) : std::string();
     const std::string fromSizes = sizes ? text.substr(sizesAt) : std::string();
+    const std::string fromPieces = pieces ? text.substr(piecesAt) : std::string();
     for (std::size_t i = 0; i < names.size(); ++i) {
         const ManifestEntry& entry = record.entries[i];
         REQUIRE(entry.name == names[i]);
         // An item ends at the very next quote, so it can never hold one.
         REQUIRE(entry.name.find('"') == std::string::npos);
         total += entry.name.size() + 2;
-        // The hash points into the text itself.
-        REQUIRE(entry.sha256.empty() ||
-                (entry.sha256.data() >= text.data() &&
-                 entry.sha256.data() + entry.sha256.size() <= text.data() + text.size()));
+        // The hash and the piece hashes point into the text itself.
+        REQUIRE(Within(entry.sha256, text));
+        REQUIRE(Within(entry.pieceSha256, text));
         REQUIRE(hashes || entry.sha256.empty());
         REQUIRE(sizes || !entry.sized);
+        REQUIRE(pieces || entry.pieceSha256.empty());
+        // A fit is the size's piece count of hex digests, and never for an unsized entry.
+        if (PieceHashesFit(entry)) {
+            REQUIRE(entry.sized && entry.pieceSha256.size() == 64 * PieceCount(entry.size));
+            REQUIRE(PieceSha256(entry, PieceCount(entry.size) - 1).size() == 64);
+        }
         const bool last = i + 1 == names.size();
         if ((lookedCount >= kLookedUp && !last) ||
             std::any_of(looked.begin(), looked.begin() + lookedCount,
@@ -82,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         looked[lookedCount++] = &names[i];
         if (hashes)
             REQUIRE(entry.sha256 == ScanObjectString(fromHashes, kManifestHashesKey, names[i]));
+        if (pieces) {
+            REQUIRE(entry.pieceSha256 ==
+                    ScanObjectString(fromPieces, kManifestPieceHashesKey, names[i]));
+        }
         std::uint64_t expected = 0;
         const bool sized =
             sizes && SizeOf(ScanObjectString(fromSizes, kManifestSizesKey, names[i]), expected);

@@ -38,28 +38,39 @@ TEST(ManifestScan, LineBreaksAndKeyOrderChangeNothing) {
     EXPECT_EQ(ScanObjectString(spread, "\"sha256\"", "tolbex.ini"), kIniHash);
 }
 
-// The release tool's signed sizes follow the hashes in an object of their own: the
-// scanners that older installers use read such a manifest exactly as they read the one
-// without, and the entries carry a size only where it is plain decimal within 64 bits.
-TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
-    const std::string sized =
+// The release tool's signed sizes and piece hashes follow the hashes in objects of their
+// own: the scanners that older installers use read such a manifest exactly as they read
+// the one without, and the entries carry a size only where it is plain decimal within 64
+// bits, and the piece hashes as the text gives them.
+TEST(ManifestScan, SizesAndPieceHashesChangeNothingForTheOtherScanners) {
+    const std::string corePieces(8 * 64, 'c');  // 8 MiB: eight pieces
+    const std::string released =
         kRelease300.substr(0, kRelease300.size() - 1) +
-        ", \"sizes\": {\"tolbex_core.dll\": \"8388608\", \"tolbex.ini\": \"0064\"}}";
-    EXPECT_EQ(ScanVersionNumber(sized), 300);
-    EXPECT_EQ(ScanStringArray(sized, "\"files\""), (Items{"tolbex_core.dll", "tolbex.ini"}));
-    EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex_core.dll"), kCoreHash);
-    EXPECT_EQ(ScanObjectString(sized, "\"sha256\"", "tolbex.ini"), kIniHash);
+        ", \"sizes\": {\"tolbex_core.dll\": \"8388608\", \"tolbex.ini\": \"0064\"}, "
+        "\"piece_sha256\": {\"tolbex_core.dll\": \"" +
+        corePieces + "\", \"tolbex.ini\": \"" + kIniHash + "\"}}";
+    EXPECT_EQ(ScanVersionNumber(released), 300);
+    EXPECT_EQ(ScanStringArray(released, "\"files\""), (Items{"tolbex_core.dll", "tolbex.ini"}));
+    EXPECT_EQ(ScanObjectString(released, "\"sha256\"", "tolbex_core.dll"), kCoreHash);
+    EXPECT_EQ(ScanObjectString(released, "\"sha256\"", "tolbex.ini"), kIniHash);
 
-    const ManifestRecord record = ReadManifest(sized);
+    const ManifestRecord record = ReadManifest(released);
     const ManifestEntries& entries = record.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "tolbex_core.dll");
     EXPECT_EQ(entries[0].sha256, kCoreHash);
     EXPECT_TRUE(entries[0].sized);
     EXPECT_EQ(entries[0].size, 8388608u);
+    EXPECT_EQ(entries[0].pieceSha256, corePieces);
+    EXPECT_TRUE(PieceHashesFit(entries[0]));
     EXPECT_TRUE(entries[1].sized);
     EXPECT_EQ(entries[1].size, 64u);
-    EXPECT_FALSE(ReadManifest(kRelease300).entries[0].sized);
+    EXPECT_EQ(entries[1].pieceSha256, kIniHash);  // one piece: the file's own hash
+    EXPECT_TRUE(PieceHashesFit(entries[1]));
+    const ManifestEntry plain = ReadManifest(kRelease300).entries[0];
+    EXPECT_FALSE(plain.sized);
+    EXPECT_TRUE(plain.pieceSha256.empty());
+    EXPECT_FALSE(PieceHashesFit(plain));
 
     const struct {
         const char* text;
@@ -80,6 +91,46 @@ TEST(ManifestScan, SignedSizesChangeNothingForTheOtherScanners) {
         EXPECT_EQ(entry.sized, c.sized) << c.text;
         EXPECT_EQ(entry.size, c.size) << c.text;
     }
+}
+
+// Piece hashes are used only when they fit the signed size exactly: 64 hex digits for
+// each 1 MiB piece, the last one shorter. Anything else counts as none.
+TEST(ManifestScan, PieceHashesFitOnlyTheirSignedSize) {
+    const std::string a(64, 'a'), b(64, 'B');
+    const std::uint64_t mib = 1048576;
+    const struct {
+        bool sized;
+        std::uint64_t size;
+        std::string text;
+        bool fits;
+    } cases[] = {
+        {true, 64, a, true},
+        {true, mib, a, true},          // exactly one piece
+        {true, mib + 1, a + b, true},  // a second piece of one byte; either letter case
+        {true, 5 * mib / 2, a + a + a, true},
+        {true, mib + 1, a, false},   // a piece short
+        {true, 64, a + a, false},    // a piece too many
+        {true, 64, a + "0", false},  // not whole digests
+        {true, 64, a.substr(1) + "g", false},
+        {true, 64, "", false},         // none
+        {false, 0, a, false},          // no signed size to cut by
+        {true, 0, a, true},            // an empty file is one empty piece
+        {true, UINT64_MAX, a, false},  // no count overflows
+    };
+    for (const auto& c : cases) {
+        ManifestEntry entry;
+        entry.sized = c.sized;
+        entry.size = c.size;
+        entry.pieceSha256 = c.text;
+        EXPECT_EQ(PieceHashesFit(entry), c.fits) << c.size << " / " << c.text;
+    }
+    ManifestEntry two;
+    two.sized = true;
+    two.size = mib + 1;
+    const std::string text = a + b;
+    two.pieceSha256 = text;
+    EXPECT_EQ(PieceSha256(two, 0), a);
+    EXPECT_EQ(PieceSha256(two, 1), b);
 }
 
 TEST(ManifestScan, VersionReadsLikeAtoiWithSaturation) {
@@ -210,15 +261,19 @@ void ExpectScannersAnswers(const std::string& text) {
         const ManifestEntry& entry = record.entries[i];
         EXPECT_EQ(entry.name, names[i]) << text;
         EXPECT_EQ(entry.sha256, ScanObjectString(text, "\"sha256\"", names[i])) << text;
+        EXPECT_EQ(entry.pieceSha256, ScanObjectString(text, "\"piece_sha256\"", names[i])) << text;
+        // The texts below write their sizes as short plain numbers, if at all (the bounds of
+        // a size are the sizes table's): a value that is no number gives no size.
         const std::string size = ScanObjectString(text, "\"sizes\"", names[i]);
-        EXPECT_EQ(entry.sized, !size.empty()) << text << " / " << names[i];
+        const bool number = !size.empty() && size.find_first_not_of("0123456789") == size.npos;
+        EXPECT_EQ(entry.sized, number) << text << " / " << names[i];
         if (entry.sized) {
             EXPECT_EQ(std::to_string(entry.size), size) << text;
         }
     }
 }
 
-// Shapes where one sweep must still give each name its own first occurrence: a name
+// Shapes where one walk must still give each name its own first occurrence: a name
 // listed twice, a name that is a prefix of another, names met in another order than
 // listed, several names before one colon (they share the value after it), a name that
 // is the key itself, and a name whose first occurrence is cut by the closing brace.
@@ -231,6 +286,11 @@ const std::string kSharedLandmarks[] = {
     "{\"files\": [\"a:b\"], \"sha256\": {\"a:b\" \"1\"}}",
     "{\"files\": [\"a\", \"b\"], \"sizes\": {\"b\": \"7\" \"a\": \"9\"}, "
     "\"sha256\": {\"a\": \"1\"",
+    // "sha256" with its quotes is not in "piece_sha256": the hashes are the later object's.
+    "{\"files\": [\"a\"], \"piece_sha256\": {\"a\": \"p\"}, \"sha256\": {\"a\": \"h\"}}",
+    // The three objects open at once, with no "}": each is read from its own key on.
+    "{\"files\": [\"a\", \"b\"], \"sha256\": {\"sizes\": {\"a\": \"5\", \"piece_sha256\": "
+    "{\"b\": \"p\" \"a\": \"q\"",
 };
 
 TEST(ManifestScan, ReadManifestMatchesTheScannersOnSharedLandmarks) {
@@ -238,9 +298,9 @@ TEST(ManifestScan, ReadManifestMatchesTheScannersOnSharedLandmarks) {
     ExpectScannersAnswers(kRelease300);
 }
 
-// ReadManifest reads eight bytes a step and the last few one at a time: every landmark
-// must be found wherever it falls in a step and wherever the text ends. Each text is
-// moved by 0 to 8 bytes and cut at every length.
+// Every landmark must be found wherever it falls and wherever the text ends: each text is
+// moved by 0 to 8 bytes and cut at every length, so that every key, name and value is
+// also met cut short.
 TEST(ManifestScan, ReadManifestMatchesTheScannersAtEveryOffsetAndCut) {
     std::vector<std::string> texts(std::begin(kSharedLandmarks), std::end(kSharedLandmarks));
     texts.push_back(kRelease300);
