@@ -13,6 +13,15 @@ from releases import DEMO_BLOB_1, DEMO_BLOB_2, DEMO_KEY_1, DEMO_KEY_2, demo_file
 
 LAUNCHER = b"MZ demo launcher " * 8
 MANIFEST_LIMIT = 1048576
+MIB = 1048576
+# The core of these releases: three 1 MiB pieces, the last of 1,000 bytes.
+CORE = bytes(range(256)) * (2 * MIB // 256) + b"core" * 250
+
+
+def piece_hashes(data):
+    """The manifest's "piece_sha256" text of data: the SHA-256 of each 1 MiB piece."""
+    pieces = [data[i:i + MIB] for i in range(0, len(data), MIB)] or [b""]
+    return "".join(hashlib.sha256(piece).hexdigest() for piece in pieces)
 
 
 def resign(update, manifest):
@@ -34,6 +43,8 @@ class ReleaseTool(unittest.TestCase):
         self.tool = publish_tool()
         self.work = Path(tempfile.mkdtemp(prefix="tolbex-release-tool-"))
         self.files = demo_files(self.work / "in", LAUNCHER)
+        self.files["tolbex_core.dll"] = CORE
+        (self.work / "in" / "tolbex_core.dll").write_bytes(CORE)
         self.paths = sorted((self.work / "in").iterdir())
         self.out = self.work / "out"
 
@@ -44,7 +55,12 @@ class ReleaseTool(unittest.TestCase):
         return publish_release(self.tool, self.out, self.paths if paths is None else paths, **kwargs)
 
     def test_release_then_check_round_trip(self):
-        made = self.release()
+        # Beside the core of three pieces, a file of exactly one piece.
+        one_piece = self.work / "one" / "Vonkel.dll"
+        one_piece.parent.mkdir()
+        one_piece.write_bytes(b"v" * MIB)
+        self.files["Vonkel.dll"] = b"v" * MIB
+        made = self.release(paths=self.paths + [one_piece])
         self.assertEqual(made.returncode, 0, made.stderr)
         update = self.out / "update"
         self.assertEqual(sorted(p.name for p in self.out.iterdir()), ["update"])
@@ -52,20 +68,30 @@ class ReleaseTool(unittest.TestCase):
                          sorted(["manifest.json", "manifest.sig"] + list(self.files)))
         raw = (update / "manifest.json").read_bytes()
         manifest = json.loads(raw)
-        self.assertEqual(list(manifest), ["version", "files", "sha256", "sizes"])
+        self.assertEqual(list(manifest), ["version", "files", "sha256", "sizes", "piece_sha256"])
         self.assertEqual(manifest["version"], 300)
-        self.assertEqual(manifest["files"], sorted(self.files))
+        self.assertEqual(manifest["files"], [p.name for p in self.paths + [one_piece]])
         self.assertEqual(list(manifest["sizes"]), manifest["files"])
+        self.assertEqual(list(manifest["piece_sha256"]), manifest["files"])
         for name, data in self.files.items():
             self.assertEqual((update / name).read_bytes(), data)
             self.assertEqual(manifest["sha256"][name], hashlib.sha256(data).hexdigest())
             self.assertEqual(manifest["sizes"][name], str(len(data)))
-        # An older installer's scanners take the first occurrence of each key and end the
-        # "sha256" object at its first "}": "sizes" must start after it and hold no key.
-        sizes_at = raw.index(b'"sizes"')
-        self.assertLess(raw.index(b"}", raw.index(b'"sha256"')), sizes_at)
-        for key in (b'"version"', b'"files"', b'"sha256"'):
-            self.assertNotIn(key, raw[sizes_at:])
+            self.assertEqual(manifest["piece_sha256"][name], piece_hashes(data))
+        self.assertEqual(len(manifest["piece_sha256"]["tolbex_core.dll"]), 3 * 64)
+        self.assertEqual(manifest["piece_sha256"]["Vonkel.dll"], manifest["sha256"]["Vonkel.dll"])
+        # An older installer's scanners take the first occurrence of each key and end an
+        # object at its first "}": each newer object must start after the one before it
+        # closes, and no key read before it may occur in it or after it ("sha256" with
+        # its quotes is not in "piece_sha256").
+        known, previous = [b'"version"', b'"files"', b'"sha256"'], b'"sha256"'
+        for key in (b'"sizes"', b'"piece_sha256"'):
+            at = raw.index(key)
+            self.assertLess(raw.index(b"}", raw.index(previous)), at)
+            for older in known:
+                self.assertNotIn(older, raw[at:])
+            known.append(key)
+            previous = key
         self.assertRegex((update / "manifest.sig").read_text(), r"^[0-9a-f]{128}\n$")
 
         checked = check(self.tool, self.out)
@@ -88,13 +114,49 @@ class ReleaseTool(unittest.TestCase):
         def padded(size):  # the manifest with white space after it, which no scanner reads
             return signed + b" " * (size - len(signed))
 
+        core = bytearray(CORE)
+        core[2 * MIB + 500] ^= 1  # one byte of the last piece
+        ini_pieces = piece_hashes(self.files["tolbex.ini"])
+        core_pieces = piece_hashes(CORE)
+        other_piece = core_pieces[:64] + piece_hashes(b"x")[:64] + core_pieces[128:]
+
+        def with_pieces(old, new):  # the signed manifest with one "piece_sha256" value changed
+            at = signed.index(b'"piece_sha256"')
+            return signed[:at] + signed[at:].replace(old.encode(), new.encode())
+
+        def differs(name, found, piece, last):
+            return (f"REFUSED  {name}: sha256 differs from the manifest: expected "
+                    f"{hashlib.sha256(self.files[name]).hexdigest()}, found "
+                    f"{hashlib.sha256(found).hexdigest()}; the first wrong piece is piece {piece} "
+                    f"(counting from 0), bytes {piece * MIB} to {last}")
+
         cases = [
-            # Another file of the signed length: only its hash tells.
+            # Another file of the signed length: only its hashes tell, from its one piece on.
             ("tolbex.ini", lambda: (update / "tolbex.ini").write_bytes(b"x" * ini),
-             "REFUSED  tolbex.ini: sha256 differs from the manifest: expected "
-             + hashlib.sha256(self.files["tolbex.ini"]).hexdigest() + ", found "
-             + hashlib.sha256(b"x" * ini).hexdigest(),
-             ("tolbex.ini", {"status": "refused", "size": ini, "sizes": "ok", "sha256": "differs"})),
+             differs("tolbex.ini", b"x" * ini, 0, ini - 1),
+             ("tolbex.ini", {"status": "refused", "size": ini, "sizes": "ok", "sha256": "differs",
+                             "piece_sha256": "differs", "first_wrong_piece": 0,
+                             "first_wrong_piece_start": 0})),
+            # One byte flipped in the last of three pieces: that piece is named.
+            ("a byte of a later piece", lambda: (update / "tolbex_core.dll").write_bytes(core),
+             differs("tolbex_core.dll", bytes(core), 2, len(CORE) - 1),
+             ("tolbex_core.dll", {"status": "refused", "sha256": "differs",
+                                  "piece_sha256": "differs", "first_wrong_piece": 2,
+                                  "first_wrong_piece_start": 2 * MIB})),
+            # Signed piece hashes that do not fit the signed size: refused, though the
+            # installer would fall back on the whole hash.
+            ("piece hashes a digit short",
+             lambda: resign(update, with_pieces(ini_pieces, ini_pieces[1:])),
+             f"REFUSED  tolbex.ini: piece_sha256 has 63 characters, expected 64 (64 hex digits "
+             f"for each 1 MiB piece of {ini} bytes)",
+             ("tolbex.ini", {"status": "refused", "sha256": "ok", "piece_sha256": "does not fit",
+                             "first_wrong_piece": None})),
+            # A signed piece hash that no piece has, under a whole hash that passes.
+            ("a wrong piece hash", lambda: resign(update, with_pieces(core_pieces, other_piece)),
+             f"REFUSED  tolbex_core.dll: piece 1 (counting from 0), bytes {MIB} to {2 * MIB - 1} "
+             "differs from its piece_sha256 though the sha256 matches",
+             ("tolbex_core.dll", {"status": "refused", "sha256": "ok", "piece_sha256": "differs",
+                                  "first_wrong_piece": 1, "first_wrong_piece_start": MIB})),
             ("tolbex_core.dll", lambda: (update / "tolbex_core.dll").unlink(),
              "REFUSED  tolbex_core.dll: missing from the release folder",
              ("tolbex_core.dll", {"status": "refused", "size": None, "sha256": "not checked",
@@ -169,13 +231,17 @@ class ReleaseTool(unittest.TestCase):
         (source,) = report["sources"]
         self.assertEqual((source["version"], source["version_number"]), ("3.0.1", 301))
         self.assertEqual(source["signature"], {"valid": True, "key_slot": 2, "problem": None})
-        # A manifest without "sizes" (as releases were made before them) checks no size.
+        # A manifest without "sizes" and "piece_sha256" (as releases were made before them)
+        # checks no size and no piece.
         self.assertEqual(source["files"], [
             {"name": "tolbex_launcher.exe", "status": "ok", "size": len(LAUNCHER),
-             "signed_size": None, "sizes": "not signed", "sha256": "ok", "problem": None},
+             "signed_size": None, "sizes": "not signed", "sha256": "ok",
+             "piece_sha256": "no entry", "first_wrong_piece": None,
+             "first_wrong_piece_start": None, "problem": None},
             {"name": "tolbex\u00e9\\x.dll", "status": "refused", "size": None,
              "signed_size": None, "sizes": "not checked", "sha256": "not checked",
-             "problem": "not a file name the installer accepts"}])
+             "piece_sha256": "not checked", "first_wrong_piece": None,
+             "first_wrong_piece_start": None, "problem": "not a file name the installer accepts"}])
 
     def test_refusals_leave_no_output(self):
         inp = self.work / "in"

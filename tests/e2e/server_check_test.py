@@ -18,6 +18,9 @@ from releases import DEMO_BLOB_1, DEMO_KEY_2, demo_files, publish_release, publi
 from servers import HostileServer, Nginx, TestPki, drip, endless, reply, stall, truncated
 
 LAUNCHER = b"MZ demo launcher " * 8
+MIB = 1048576
+# The core of these releases: three 1 MiB pieces, the last of 1,000 bytes.
+CORE = bytes(range(256)) * (2 * MIB // 256) + b"core" * 250
 # Seconds: any case that runs longer hangs; the drip needs its 30 s.
 BOUND = bound(90)
 SILENT_BOUND = 15 + 5  # the receive time-out after the last byte, and at most 5 s more
@@ -41,6 +44,8 @@ class ServerCheckTest(unittest.TestCase):
         cls.tool = publish_tool()
         cls.work = Path(tempfile.mkdtemp(prefix="tolbex-server-check-"))
         cls.files = demo_files(cls.work / "in", LAUNCHER)
+        cls.files["tolbex_core.dll"] = CORE
+        (cls.work / "in" / "tolbex_core.dll").write_bytes(CORE)
         inputs = sorted((cls.work / "in").iterdir())
         for name, version in (("r300", "3.0.0"), ("r301", "3.0.1")):
             made = publish_release(cls.tool, cls.work / "site" / name, inputs, version=version)
@@ -134,7 +139,8 @@ class ServerCheckTest(unittest.TestCase):
         self.assertEqual(source["signature"], {"valid": True, "key_slot": 1, "problem": None})
         self.assertEqual(source["files"], [
             {"name": name, "status": "ok", "size": len(data), "signed_size": len(data),
-             "sizes": "ok", "sha256": "ok", "problem": None}
+             "sizes": "ok", "sha256": "ok", "piece_sha256": "ok", "first_wrong_piece": None,
+             "first_wrong_piece_start": None, "problem": None}
             for name, data in sorted(self.files.items())])
         self.assertEqual(source["problems"], [])
 
@@ -162,6 +168,8 @@ class ServerCheckTest(unittest.TestCase):
         subprocess.run([str(self.tool), "sign", DEMO_KEY_2, other_key / "manifest.json"], check=True)
         sig_by_key_2 = (other_key / "manifest.json.sig").read_bytes()
         wrong = bytes([ini[0] ^ 1]) + ini[1:]
+        core = bytearray(CORE)
+        core[2 * MIB + 500] ^= 1  # one byte of the last piece
         cases = [
             ("status 203 manifest", {"manifest.json": reply(203, manifest)},
              "manifest.json", r"status 203, expected 200"),
@@ -170,9 +178,15 @@ class ServerCheckTest(unittest.TestCase):
             ("signature by an unknown key", {"manifest.sig": reply(200, sig_by_key_2)},
              "manifest.sig", r"does not verify under the given keys"),
             ("wrong hash", {"tolbex.ini": reply(200, wrong)}, "tolbex.ini",
-             r"sha256 differs from the manifest: expected {}, found {}".format(
-                 hashlib.sha256(ini).hexdigest(),
-                 hashlib.sha256(wrong).hexdigest())),
+             r"sha256 differs from the manifest: expected {}, found {}; the first wrong piece is "
+             r"piece 0 \(counting from 0\), bytes 0 to {}".format(
+                 hashlib.sha256(ini).hexdigest(), hashlib.sha256(wrong).hexdigest(), len(ini) - 1)),
+            ("a byte flipped in a later piece", {"tolbex_core.dll": reply(200, bytes(core))},
+             "tolbex_core.dll",
+             r"sha256 differs from the manifest: expected {}, found {}; the first wrong piece is "
+             r"piece 2 \(counting from 0\), bytes {} to {}".format(
+                 hashlib.sha256(CORE).hexdigest(), hashlib.sha256(core).hexdigest(), 2 * MIB,
+                 len(CORE) - 1)),
             ("file cut short", {"tolbex.ini": truncated(ini[:50], len(ini))}, "tolbex.ini",
              r"cut short after 50 bytes: .*"),
             ("file of another length than signed", {"tolbex.ini": reply(200, ini + b";")},

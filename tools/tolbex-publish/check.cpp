@@ -2,6 +2,7 @@
 // sends, with the installer's own manifest read and name rule. A release is read
 // from a folder or fetched from a live server; both go through the one verification
 // below, and only the fetching of a file differs.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -53,9 +54,12 @@ constexpr char kHelp[] =
     "followed but never from https to http). It checks the signature under the given public\n"
     "blobs ({digits} hex digits each, as printed by keygen; the first key, then the second), the\n"
     "version, and, only when the signature verifies, for every listed file its name, its size\n"
-    "(the signed size when the manifest has one, and {minimum} bytes up to {cap}) and its\n"
-    "SHA-256. A manifest whose signature fails has its file list neither read nor fetched,\n"
-    "as the installer reads none it cannot trust.\n"
+    "(the signed size when the manifest has one, and {minimum} bytes up to {cap}), its\n"
+    "SHA-256 and, where the manifest gives them, the SHA-256 of each {pieceMiB} MiB piece:\n"
+    "a file whose hash differs is reported with its first wrong piece and the byte where it\n"
+    "starts, and piece hashes that do not fit the signed size refuse the file. A manifest\n"
+    "whose signature fails has its file list neither read nor fetched, as the installer\n"
+    "reads none it cannot trust.\n"
     "A release without {launcher} counts as refused, since a fresh installation\n"
     "from it fails, unless --without-launcher is given (a release that only updates).\n"
     "--ca-file trusts the CA certificates in PEM for https instead of the system's.\n"
@@ -79,7 +83,11 @@ constexpr char kHelp[] =
     "     \"files\": [{\"name\", \"status\": \"ok\"|\"refused\", \"size\": bytes|null,\n"
     "                \"signed_size\": bytes|null (the manifest's \"sizes\"),\n"
     "                \"sizes\": \"ok\"|\"differs\"|\"not signed\"|\"not checked\",\n"
-    "                \"sha256\": \"ok\"|\"differs\"|\"no entry\"|\"not checked\", \"problem\"}],\n"
+    "                \"sha256\": \"ok\"|\"differs\"|\"no entry\"|\"not checked\",\n"
+    "                \"piece_sha256\": \"ok\"|\"differs\"|\"does not fit\"|\"no entry\"|\n"
+    "                                \"not checked\",\n"
+    "                \"first_wrong_piece\": index from 0|null,\n"
+    "                \"first_wrong_piece_start\": its first byte|null, \"problem\"}],\n"
     "     \"problems\": [refusals of the file list as a whole]}]}\n"
     "A \"problem\" is null when there is none; the exit code is the same as without --json.\n";
 
@@ -97,7 +105,8 @@ std::string Help() {
                           {"minimum", std::to_string(kMinimumFileBytes)},
                           {"digits", std::to_string(2 * kPublicBlobBytes)},
                           {"launcher", kLauncherFileName},
-                          {"limit", std::to_string(kDefaultTimeLimitSeconds)}});
+                          {"limit", std::to_string(kDefaultTimeLimitSeconds)},
+                          {"pieceMiB", std::to_string(kHashedPieceBytes >> 20)}});
 }
 
 using Clock = std::chrono::steady_clock;
@@ -229,6 +238,9 @@ bool ReadReleaseFile(const fs::path& path, std::uint64_t limit, bool keepBytes, 
     }
     body.size = bytes.size();
     body.sha256 = Sha256Of(bytes);
+    PieceHasher pieces;
+    pieces.Add(bytes.data(), bytes.size());
+    body.pieceSha256 = pieces.Finish();
     if (keepBytes)
         body.bytes = std::move(bytes);
     return true;
@@ -290,10 +302,76 @@ void CheckSignature(const Source& source, const CheckArgs& args, SourceFinding& 
         Label(source, kSignatureFileName).c_str(), verdict.c_str());
 }
 
+// "piece 3 (counting from 0), bytes 3145728 to 4194303" of a file of size bytes.
+std::string PieceText(std::uint64_t piece, std::uint64_t size) {
+    const std::uint64_t start = piece * kHashedPieceBytes;
+    const std::uint64_t last = std::min(start + kHashedPieceBytes, size) - 1;
+    return "piece " + std::to_string(piece) + " (counting from 0), bytes " + std::to_string(start) +
+           " to " + std::to_string(last);
+}
+
+// Why entry's piece hashes, given but not fitting (PieceHashesFit), cannot be used.
+std::string PieceMisfit(const ManifestEntry& entry) {
+    if (!entry.sized)
+        return "piece_sha256 without a signed size to cut the file by";
+    const std::uint64_t expected = 64 * static_cast<std::uint64_t>(PieceCount(entry.size));
+    if (entry.pieceSha256.size() != expected)
+        return "piece_sha256 has " + std::to_string(entry.pieceSha256.size()) +
+               " characters, expected " + std::to_string(expected) + " (64 hex digits for each " +
+               std::to_string(kHashedPieceBytes >> 20) + " MiB piece of " +
+               std::to_string(entry.size) + " bytes)";
+    return "piece_sha256 holds a character that is no hex digit";
+}
+
+// Compares the body's piece digests with the entry's fitting piece hashes: file.pieces,
+// and the first piece that differs in file.wrongPiece.
+void ComparePieces(const ManifestEntry& entry, const FetchedBody& body, FileFinding& file) {
+    file.pieces = "ok";
+    for (std::size_t i = 0; i < body.pieceSha256.size() && i < PieceCount(entry.size); ++i) {
+        const Digest& digest = body.pieceSha256[i];
+        if (!EqualsAsciiNoCase(HexLower(digest.data(), digest.size()), PieceSha256(entry, i))) {
+            file.pieces = "differs";
+            file.pieceWrong = true;
+            file.wrongPiece = i;
+            return;
+        }
+    }
+}
+
+// The file's hash and its piece hashes: empty when both pass. A whole hash that differs
+// is named with the first wrong piece where the piece hashes fit; piece hashes that do
+// not fit refuse the file even when its hash passes, since release never writes them.
+std::string HashProblem(const ManifestEntry& entry, const FetchedBody& body, FileFinding& file) {
+    const std::string expected(entry.sha256);
+    const std::string found = HexLower(body.sha256.data(), body.sha256.size());
+    const bool hashOk = EqualsAsciiNoCase(found, expected);
+    file.hash = hashOk ? "ok" : "differs";
+    std::string pieces;
+    if (entry.pieceSha256.empty()) {
+        file.pieces = "no entry";
+    } else if (!PieceHashesFit(entry)) {
+        file.pieces = "does not fit";
+        pieces = PieceMisfit(entry);
+    } else {
+        ComparePieces(entry, body, file);
+        if (file.pieceWrong) {
+            pieces = hashOk ? PieceText(file.wrongPiece, body.size) +
+                                  " differs from its piece_sha256 though the sha256 matches"
+                            : "the first wrong piece is " + PieceText(file.wrongPiece, body.size);
+        } else if (!hashOk) {
+            pieces = "every piece matches its piece_sha256: the manifest's hashes disagree";
+        }
+    }
+    if (hashOk)
+        return pieces;
+    return "sha256 differs from the manifest: expected " + expected + ", found " + found +
+           (pieces.empty() ? "" : "; " + pieces);
+}
+
 // One listed file: empty when the installer would take it, else what was expected and
 // what was found. In the installer's order: the name, the download, the signed size (a
 // body of another length is refused before anything else is asked of it), the bounds on
-// any file's size, the hash.
+// any file's size, the hash (with the piece hashes).
 std::string FileProblem(const Source& source, const CheckArgs& args, const ManifestEntry& entry,
                         FileFinding& file) {
     const std::string& name = entry.name;
@@ -322,18 +400,11 @@ std::string FileProblem(const Source& source, const CheckArgs& args, const Manif
                ")";
     if (!WithinFileLimit(size))
         return "over " + MebibyteText(kFileLimitBytes);
-    const std::string expected(entry.sha256);
-    if (expected.empty()) {
+    if (entry.sha256.empty()) {
         file.hash = "no entry";
         return "no sha256 entry under this spelling";
     }
-    const std::string found = HexLower(body.sha256.data(), body.sha256.size());
-    if (!EqualsAsciiNoCase(found, expected)) {
-        file.hash = "differs";
-        return "sha256 differs from the manifest: expected " + expected + ", found " + found;
-    }
-    file.hash = "ok";
-    return {};
+    return HashProblem(entry, body, file);
 }
 
 // A refusal of the list as a whole, recorded and printed.

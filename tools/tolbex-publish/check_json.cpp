@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check_report.h"
+#include "common/file_sizes.h"
 
 namespace {
 
@@ -72,12 +73,18 @@ std::string Array(const std::vector<std::string>& items, int depth) {
 }
 
 std::string FileJson(const FileFinding& file, int depth) {
+    const auto wrong = [&file](std::uint64_t value) {
+        return file.pieceWrong ? std::to_string(value) : "null";
+    };
     return Object({{"name", Text(file.name)},
                    {"status", Status(file.ok)},
                    {"size", file.sized ? std::to_string(file.size) : "null"},
                    {"signed_size", file.signedSize ? std::to_string(file.signedBytes) : "null"},
                    {"sizes", Text(file.sizes)},
                    {"sha256", Text(file.hash)},
+                   {"piece_sha256", Text(file.pieces)},
+                   {"first_wrong_piece", wrong(file.wrongPiece)},
+                   {"first_wrong_piece_start", wrong(file.wrongPiece * kHashedPieceBytes)},
                    {"problem", TextOrNull(file.problem)}},
                   depth);
 }

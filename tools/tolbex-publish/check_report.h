@@ -12,7 +12,12 @@
 // "not signed" (no size under this spelling: not checked, as the installer does not) or
 // "not checked" (refused before: its name, its download). hash is "ok", "differs" (the
 // manifest gives another SHA-256), "no entry" (no sha256 under this spelling) or "not
-// checked" (refused before: its name, its download, its size).
+// checked" (refused before: its name, its download, its size). pieces is "ok" (every 1 MiB
+// piece has its piece_sha256), "differs" (a piece has another), "does not fit" (the
+// piece_sha256 text is not 64 hex digits for each piece of the signed size), "no entry"
+// (none under this spelling) or "not checked" (refused before its hash). wrongPiece is
+// set when a piece differs: the first such piece, counted from 0, starts at byte
+// wrongPiece * 1 MiB.
 struct FileFinding {
     std::string name;
     bool ok = false;
@@ -22,6 +27,9 @@ struct FileFinding {
     std::uint64_t signedBytes = 0;
     const char* sizes = "not checked";
     const char* hash = "not checked";
+    const char* pieces = "not checked";
+    bool pieceWrong = false;
+    std::uint64_t wrongPiece = 0;
     std::string problem;  // empty when ok
 };
 

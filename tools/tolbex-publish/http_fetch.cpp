@@ -41,6 +41,7 @@ struct Transfer {
     bool keepBytes = false;
     FetchedBody* body = nullptr;
     Sha256Stream hash;
+    PieceHasher pieces;
     bool started = false;  // the first byte of the final response's body has come
     Clock::time_point lastByte;
     Clock::time_point deadline;
@@ -91,6 +92,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     Sha256Add(t.hash.get(), data, n);
+    t.pieces.Add(data, n);
     if (t.keepBytes)
         t.body->bytes.insert(t.body->bytes.end(), data, data + n);
     t.body->size += n;
@@ -219,5 +221,6 @@ bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t l
         return false;
     }
     body.sha256 = Sha256Finish(t.hash.get());
+    body.pieceSha256 = t.pieces.Finish();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "publish_crypto.h"
 
@@ -12,7 +13,8 @@ struct FetchedBody {
     bool answered = false;   // a response came, whatever its status (in a folder: the file exists)
     std::uint64_t size = 0;  // body bytes received
     Digest sha256{};         // of the whole body
-    Bytes bytes;             // the body itself, only when asked for
+    std::vector<Digest> pieceSha256;  // of each 1 MiB piece of it, in order (PieceHasher)
+    Bytes bytes;                      // the body itself, only when asked for
 };
 
 // GETs url with agent "Tolbex", no Accept header, HTTP/1.1 and no compression. Name
@@ -22,9 +24,10 @@ struct FetchedBody {
 // system's CAs, or against caFile when it is not empty.
 // True only for a final status of 200 and a whole body of at most limit bytes (the
 // installer's: kFileLimitBytes for a file, kManifestLimitBytes for the manifest); the body
-// is hashed as it arrives and kept in body.bytes when keepBytes. False with problem
-// saying what was found: "status 203, expected 200", "cut short: ...", "cannot be
-// reached: ...", a body over the cap (stopped as soon as it passes it), a time-out.
+// is hashed as it arrives, whole and by the piece, and kept in body.bytes when keepBytes.
+// False with problem saying what was found: "status 203, expected 200", "cut short: ...",
+// "cannot be reached: ...", a body over the cap (stopped as soon as it passes it), a
+// time-out.
 // Whatever the server does, the request ends by deadline (within about a second of it),
 // with kDeadlineProblem; one asked for after it fails at once, sending nothing.
 bool FetchUrl(const std::string& url, const std::string& caFile, std::uint64_t limit,

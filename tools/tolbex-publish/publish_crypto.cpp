@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
+#include "common/file_sizes.h"
+#include "crypto/hex.h"
 #include "crypto/public_blob.h"
 
 namespace {
@@ -180,6 +183,35 @@ Digest Sha256Finish(EVP_MD_CTX* stream) {
     if (!stream || EVP_DigestFinal_ex(stream, digest.data(), &length) != 1)
         digest.fill(0);
     return digest;
+}
+
+void PieceHasher::Add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const std::size_t part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, kHashedPieceBytes - filled_));
+        Sha256Add(piece_.get(), bytes, part);
+        bytes += part;
+        size -= part;
+        filled_ += part;
+        if (filled_ == kHashedPieceBytes) {
+            digests_.push_back(Sha256Finish(piece_.get()));
+            piece_ = Sha256Begin();
+            filled_ = 0;
+        }
+    }
+}
+
+std::vector<Digest> PieceHasher::Finish() {
+    if (filled_ > 0 || digests_.empty())
+        digests_.push_back(Sha256Finish(piece_.get()));
+    return std::move(digests_);
+}
+
+std::string PieceSha256Text(const std::vector<Digest>& digests) {
+    std::string text;
+    for (const Digest& digest : digests) text += HexLower(digest.data(), digest.size());
+    return text;
 }
 
 bool SignDigest(EVP_PKEY* key, const Digest& digest, Bytes& raw) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,24 @@ using Sha256Stream = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 Sha256Stream Sha256Begin();
 void Sha256Add(EVP_MD_CTX* stream, const void* data, std::size_t size);
 Digest Sha256Finish(EVP_MD_CTX* stream);
+
+// The SHA-256 of each kHashedPieceBytes piece (common/file_sizes.h) of bytes that arrive
+// in parts: the piece hashes that release signs under "piece_sha256" and check compares.
+// Add the parts in order, then Finish once for the digests in order, PieceCount(size) of
+// them (a body of no bytes has one, of its empty piece).
+class PieceHasher {
+  public:
+    void Add(const void* data, std::size_t size);
+    std::vector<Digest> Finish();
+
+  private:
+    Sha256Stream piece_ = Sha256Begin();
+    std::uint64_t filled_ = 0;  // bytes of the piece being hashed
+    std::vector<Digest> digests_;
+};
+
+// The digests as the manifest writes them: lowercase hex, 64 digits each, run together.
+std::string PieceSha256Text(const std::vector<Digest>& digests);
 
 // The 64-byte raw signature r||s (each 32 bytes big-endian, left-padded with zeros).
 bool SignDigest(EVP_PKEY* key, const Digest& digest, Bytes& raw);

@@ -27,10 +27,11 @@ constexpr char kHelp[] =
     "usage: tolbex-publish release --version X.Y.Z --key KEYFILE --out DIR\n"
     "                              [--passphrase-file FILE] [--without-launcher] FILE...\n"
     "\n"
-    "Makes DIR/{folder}/ with {manifest} (the version, and each FILE's name, SHA-256 and\n"
-    "size in bytes), {signature} (signed with the P-256 private key in KEYFILE, PEM) and a\n"
-    "copy of each FILE under its own name. Serve DIR as a server's root: the installer\n"
-    "fetches {manifestPath}, {signaturePath} and {filePath}.\n"
+    "Makes DIR/{folder}/ with {manifest} (the version, and each FILE's name, SHA-256,\n"
+    "size in bytes and the SHA-256 of each {pieceMiB} MiB piece), {signature} (signed with\n"
+    "the P-256 private key in KEYFILE, PEM) and a copy of each FILE under its own name.\n"
+    "Serve DIR as a server's root: the installer fetches {manifestPath}, {signaturePath}\n"
+    "and {filePath}.\n"
     "\n"
     "Refused, with nothing written:\n"
     "  - a FILE whose name, in any ASCII case, is not one of\n"
@@ -65,6 +66,7 @@ std::string Help() {
                           {"limit", std::to_string(kFileLimitBytes)},
                           {"limitMiB", std::to_string(kFileLimitBytes >> 20)},
                           {"manifestLimit", std::to_string(kManifestLimitBytes)},
+                          {"pieceMiB", std::to_string(kHashedPieceBytes >> 20)},
                           {"launcher", kLauncherFileName},
                           {"variable", kPassphraseVariable}});
 }
@@ -73,6 +75,7 @@ struct ReleaseFile {
     std::string name;  // as the manifest spells it: the FILE's own name
     Bytes bytes;
     std::string sha256;
+    std::string pieceSha256;  // the hex digests of its pieces, run together
 };
 
 struct ReleaseArgs {
@@ -172,6 +175,9 @@ bool LoadFile(const std::string& path, ReleaseFile& file, std::string& error) {
     }
     const Digest digest = Sha256Of(file.bytes);
     file.sha256 = HexLower(digest.data(), digest.size());
+    PieceHasher pieces;
+    pieces.Add(file.bytes.data(), file.bytes.size());
+    file.pieceSha256 = PieceSha256Text(pieces.Finish());
     return true;
 }
 
@@ -203,23 +209,26 @@ bool HasLauncher(const std::vector<ReleaseFile>& files) {
 }
 
 // The plain shape the installer's scanners read: every key once, no nesting, no escapes.
-// "sizes" comes last, after the closing brace of "sha256": an installer that does not
-// know it finds every other key at its first occurrence, before it, as ever.
+// "sizes" and then "piece_sha256" come last, each after the closing brace of the object
+// before it: an installer that does not know them finds every other key at its first
+// occurrence, before them, as ever.
 std::string ManifestText(std::int32_t version, const std::vector<ReleaseFile>& files) {
-    std::string names, hashes, sizes;
+    std::string names, hashes, sizes, pieces;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const char* comma = i + 1 < files.size() ? "," : "";
         const std::string key = "    \"" + files[i].name + "\"";
         names += key + comma + "\n";
         hashes += key + ": \"" + files[i].sha256 + "\"" + comma + "\n";
         sizes += key + ": \"" + std::to_string(files[i].bytes.size()) + "\"" + comma + "\n";
+        pieces += key + ": \"" + files[i].pieceSha256 + "\"" + comma + "\n";
     }
     return "{\n  \"version\": " + std::to_string(version) + ",\n  \"files\": [\n" + names +
-           "  ],\n  \"sha256\": {\n" + hashes + "  },\n  \"sizes\": {\n" + sizes + "  }\n}\n";
+           "  ],\n  \"sha256\": {\n" + hashes + "  },\n  \"sizes\": {\n" + sizes +
+           "  },\n  \"piece_sha256\": {\n" + pieces + "  }\n}\n";
 }
 
-// The installer's read must give back exactly what was meant, every file's name, hash and
-// size; anything else is a bug here.
+// The installer's read must give back exactly what was meant, every file's name, hash,
+// size and piece hashes, and the piece hashes must fit; anything else is a bug here.
 bool ReadsBack(const std::string& manifest, std::int32_t version,
                const std::vector<ReleaseFile>& files) {
     const ManifestRecord record = ReadManifest(manifest);
@@ -229,7 +238,8 @@ bool ReadsBack(const std::string& manifest, std::int32_t version,
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestEntry& entry = entries[i];
         if (entry.name != files[i].name || entry.sha256 != files[i].sha256 || !entry.sized ||
-            entry.size != files[i].bytes.size())
+            entry.size != files[i].bytes.size() || entry.pieceSha256 != files[i].pieceSha256 ||
+            !PieceHashesFit(entry))
             return false;
     }
     return true;
