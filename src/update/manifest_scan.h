@@ -99,7 +99,7 @@ struct ManifestEntry {
     std::string_view sha256;
     bool sized = false;
     std::uint64_t size = 0;
-    std::string_view pieceSha256;
+    std::string_view pieceSha256 = {};
 };
 
 // Whether entry's piece hashes can be used: it is sized, and its piece text is exactly 64
