@@ -191,10 +191,14 @@ class TestPki:
             (self.dir / ".ready").touch()
 
     def _make_ca(self, ca):
-        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                 "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "3650",
-                 "-subj", f"/CN=Tolbex test {ca}", "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+        while True:
+            _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "3650",
+                     "-subj", f"/CN=Tolbex test {ca}",
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+            if _full_width_signature(self.dir / f"{ca}.pem"):
+                return
 
     def _make_server_cert(self, name, ca, host):
         ext = self.dir / f"{name}.ext"
@@ -204,9 +208,45 @@ class TestPki:
         _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                  "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={host}",
                  cwd=self.dir)
-        _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-                 "-CAcreateserial", "-out", f"{name}.pem", "-days", "3650", "-extfile", ext.name,
-                 cwd=self.dir)
+        while True:
+            _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey",
+                     f"{ca}.key", "-CAcreateserial", "-out", f"{name}.pem", "-days", "3650",
+                     "-extfile", ext.name, cwd=self.dir)
+            if _full_width_signature(self.dir / f"{name}.pem"):
+                return
+
+
+def _der_item(data, at):
+    """(tag, start of contents, end of contents) of the DER item at data[at]."""
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, at, at + length
+
+
+def _full_width_signature(pem):
+    """Whether the certificate's ECDSA signature has both r and s of 32 bytes. Wine's
+    crypt32 takes a shorter one (about one certificate in 128) as it stands, without the
+    leading zeros, and then every chain through it fails: the test CA would make https
+    fail for the whole build."""
+    der = subprocess.run(["openssl", "x509", "-in", str(pem), "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    _, at, end = _der_item(der, 0)
+    items = []
+    while at < end:
+        item = _der_item(der, at)
+        items.append(item)
+        at = item[2]
+    _, bits, bits_end = items[2]  # the signature: a BIT STRING of SEQUENCE {r, s}
+    signature = der[bits + 1:bits_end]
+    _, at, end = _der_item(signature, 0)
+    widths = []
+    while at < end:
+        _, start, stop = _der_item(signature, at)
+        widths.append(len(signature[start:stop].lstrip(b"\0")))
+        at = stop
+    return widths == [32, 32]
 
 
 def trust_test_ca(build=None):
